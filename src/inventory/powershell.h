@@ -1,0 +1,52 @@
+// The shell command runner and PsQuote, the one way an inventory value enters a command text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/process.h"
+
+namespace tessivar::inventory {
+
+// What one shell command gave: its combined output, returned with or without an error.
+struct ShellResult {
+  std::string output;
+  std::optional<Error> error;  // set when the shell could not start or exited non-zero
+};
+
+// Runs one command text in Windows PowerShell. An interface so that the queries and the
+// operations are tested against scripted answers.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // width 0 appends " | Out-String -Width 102400", a positive width " | Out-String -Width N",
+  // a negative one nothing.
+  virtual ShellResult Run(std::string_view command, std::int64_t width) = 0;
+};
+
+inline constexpr std::int64_t kDefaultOutputWidth = 102400;
+
+// The command text as the shell receives it for the given width.
+std::string ExtendCommand(std::string_view command, std::int64_t width);
+
+// "exit status N": decimal below 65536, "0x" and lower-case hexadecimal from there on.
+std::string ExitStatusText(std::uint32_t status);
+
+// The single-quoted literal whose value is exactly `text`: each of the five single-quote marks
+// (U+0027, U+2018 to U+201B) doubled as itself, nothing else changed.
+std::string PsQuote(std::string_view text);
+
+// The real runner: powershell.exe -NoProfile -NonInteractive <command>, found along PATH.
+class PowerShell final : public Shell {
+ public:
+  explicit PowerShell(platform::ProcessLauncher& launcher) : launcher_(launcher) {}
+  ShellResult Run(std::string_view command, std::int64_t width) override;
+
+ private:
+  platform::ProcessLauncher& launcher_;
+};
+
+}  // namespace tessivar::inventory

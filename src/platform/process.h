@@ -1,0 +1,30 @@
+// The process seam: starting one program, feeding it nothing and collecting what it prints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tessivar::platform {
+
+struct ProcessOutput {
+  std::string output;  // standard output and standard error, interleaved as written
+  std::uint32_t exit_code = 0;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+
+  // Runs `program`, found along PATH only, with `args` (not including the program itself),
+  // standard input the null device, standard output and standard error one pipe; waits for
+  // it to end. An error means that it could not be found or started: it names the program
+  // and the cause. Flushing pending output of our own is the caller's business.
+  virtual Result<ProcessOutput> Run(std::string_view program,
+                                    const std::vector<std::string>& args) = 0;
+};
+
+}  // namespace tessivar::platform
