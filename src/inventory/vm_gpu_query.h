@@ -1,4 +1,4 @@
-// The three inventory queries, each one shell command.
+// The virtual machine and display adapter queries: one shell command each, JSON decoded.
 #pragma once
 
 #include <string_view>
@@ -13,7 +13,6 @@ inline constexpr std::string_view kVmListCommand =
 inline constexpr std::string_view kGpuListCommand =
     "Get-WmiObject -Class Win32_VideoController | Select-Object -Property "
     "Name,PNPDeviceID,InstalledDisplayDrivers | ConvertTo-Json";
-inline constexpr std::string_view kPGpuListCommand = "Get-VMHostPartitionableGpu";
 
 // The virtual machines, in the order the shell printed them.
 VmList GetVmList(Shell& shell);
@@ -21,10 +20,9 @@ VmList GetVmList(Shell& shell);
 // The display adapters, in the order the shell printed them.
 GpuList GetGpuList(Shell& shell);
 
-// Lower-cases text for the linking of GPUs to adapters; the platform's Unicode mapping.
-using LowerCaseFunction = std::string (*)(std::string_view);
-
-// The partitionable GPUs, each linked to the adapter whose device ID its name contains.
-PGpuList GetVMHostPGpu(Shell& shell, LowerCaseFunction lower);
+// The decoding of the two queries' output, without the shell: a leading UTF-8 byte-order mark
+// dropped, blanks trimmed, an array of objects or one object.
+VmList DecodeVmList(std::string_view output);
+GpuList DecodeGpuList(std::string_view output);
 
 }  // namespace tessivar::inventory
