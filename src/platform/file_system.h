@@ -1,0 +1,101 @@
+// The file-system seam: path status, directories and streamed files, for the copy and the driver
+// package. Paths are UTF-8 text in Windows form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tessivar::platform {
+
+// System error codes that callers tell apart. They are the Windows values; fakes report the same.
+inline constexpr std::uint32_t kErrorFileNotFound = 2;     // ERROR_FILE_NOT_FOUND
+inline constexpr std::uint32_t kErrorPathNotFound = 3;     // ERROR_PATH_NOT_FOUND
+inline constexpr std::uint32_t kErrorAccessDenied = 5;     // ERROR_ACCESS_DENIED
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;  // ERROR_ALREADY_EXISTS
+
+// True when `error` says that the path, or a directory on the way to it, does not exist; false
+// for every other failure (no access, a malformed name, a device error).
+inline bool IsNotFound(const Error& error) {
+  return error.code == kErrorFileNotFound || error.code == kErrorPathNotFound;
+}
+
+struct FileStatus {
+  bool is_directory = false;
+  // The read-only attribute: all that Windows has of the permission bits.
+  bool read_only = false;
+  std::uint64_t size = 0;  // bytes; 0 for a directory
+};
+
+// One open file with a position that starts at 0 and moves with every read and write. It is
+// owned through std::unique_ptr, so it is move-only, and it is closed by Close or at the latest
+// by its destructor, whatever way its owner leaves.
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  virtual ~File() = default;
+
+  // Reads at most `size` bytes into `buffer`. Returns the number read, 0 at the end of the file.
+  virtual Result<std::size_t> Read(char* buffer, std::size_t size) = 0;
+
+  // Writes all of `data`; fails when not every byte could be written.
+  virtual Status Write(std::string_view data) = 0;
+
+  // Makes the file end at the current position, cutting off whatever lay beyond it.
+  virtual Status Truncate() = 0;
+
+  // The status of the open file itself.
+  virtual Result<FileStatus> Stat() = 0;
+
+  // Closes the file; every later call but Close fails. Calling it again does nothing.
+  virtual Status Close() = 0;
+};
+
+// Errors are the system's own, with the code kept: "<operation> <path>: <system message>".
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The status of `path`, following links: the target's, never the link's own. A path that
+  // does not exist fails with an error for which IsNotFound is true.
+  virtual Result<FileStatus> Stat(std::string_view path) = 0;
+
+  // The names of the directory's own entries, without "." and "..", in no particular order.
+  virtual Result<std::vector<std::string>> ListDirectory(std::string_view path) = 0;
+
+  // Creates the one directory `path`; its parent must exist, and `path` must not. `read_only`
+  // gives it the read-only attribute (a source directory's permission bits).
+  virtual Status MakeDirectory(std::string_view path, bool read_only) = 0;
+
+  // Creates `path` and the missing directories above it, all writable. A directory that exists
+  // already is no error; a file in the way is.
+  virtual Status MakeDirectories(std::string_view path) = 0;
+
+  // Removes the file or the whole directory tree at `path`, read-only entries included. Links
+  // are removed themselves, never followed. A missing `path` is no error. Goes on past a
+  // failing entry and returns the first error.
+  virtual Status RemoveTree(std::string_view path) = 0;
+
+  // Sets or clears the read-only attribute of `path`, following links.
+  virtual Status SetReadOnly(std::string_view path, bool read_only) = 0;
+
+  // Opens an existing file for reading, others still allowed to read it.
+  virtual Result<std::unique_ptr<File>> OpenForReading(std::string_view path) = 0;
+
+  // Opens `path` for reading and writing at its first byte, creating it when it does not
+  // exist, neither exclusive nor appending, and leaving its length alone (see File::Truncate).
+  // A file that this call creates is given the read-only attribute when `read_only_if_created`;
+  // an existing one keeps its own attributes. An existing read-only file fails with
+  // kErrorAccessDenied.
+  virtual Result<std::unique_ptr<File>> OpenForWriting(std::string_view path,
+                                                       bool read_only_if_created) = 0;
+};
+
+}  // namespace tessivar::platform
