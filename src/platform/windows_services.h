@@ -2,15 +2,22 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/console.h"
 #include "platform/elevation.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace tessivar::platform {
 
 std::unique_ptr<Console> CreateSystemConsole();
 std::unique_ptr<Elevation> CreateSystemElevation();
+std::unique_ptr<FileSystem> CreateSystemFileSystem();
 std::unique_ptr<ProcessLauncher> CreateSystemProcessLauncher();
+
+// Unicode lower-case mapping of UTF-8 text (invariant locale).
+std::string LowerCase(std::string_view text);
 
 }  // namespace tessivar::platform

@@ -1,0 +1,19 @@
+// Entry of tessivar.exe: the real Windows services wired to the run flow.
+#include "cmd/line_reader.h"
+#include "cmd/run_flow.h"
+#include "inventory/powershell.h"
+#include "platform/windows_services.h"
+
+int main() {
+  using namespace tessivar;  // NOLINT: the entry only wires things together
+  const std::unique_ptr<platform::Console> console = platform::CreateSystemConsole();
+  const std::unique_ptr<platform::Elevation> elevation = platform::CreateSystemElevation();
+  const std::unique_ptr<platform::ProcessLauncher> launcher =
+      platform::CreateSystemProcessLauncher();
+  const std::unique_ptr<platform::FileSystem> file_system = platform::CreateSystemFileSystem();
+  inventory::PowerShell shell(*launcher);
+  cmd::LineReader reader(*console);
+  cmd::Services services{*console, *elevation, shell, *file_system, reader, &platform::LowerCase};
+  cmd::RunMain(services);
+  return 0;
+}

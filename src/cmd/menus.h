@@ -1,0 +1,26 @@
+// The three numbered console menus.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "cmd/line_reader.h"
+#include "inventory/records.h"
+#include "platform/console.h"
+
+namespace tessivar::cmd {
+
+inline constexpr int kEnable = 1;
+inline constexpr int kDisable = 2;
+
+// Each menu shows its entries and prompt and repeats, after one empty line, until an answer is
+// valid. When standard input has ended and the answer is not valid it gives up instead, since
+// no valid answer can ever come: the result is then empty (nullopt or nullptr). A last answer
+// without a line feed still counts.
+std::optional<int> SelectOperate(platform::Console& console, LineReader& reader);
+const inventory::VmInfo* SelectVm(platform::Console& console, LineReader& reader,
+                                  const std::vector<inventory::VmInfo>& vms);
+const inventory::PGpuInfo* SelectPGpu(platform::Console& console, LineReader& reader,
+                                      const std::vector<inventory::PGpuInfo>& gpus);
+
+}  // namespace tessivar::cmd

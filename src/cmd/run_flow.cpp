@@ -1,0 +1,130 @@
+// The whole run of the program.
+#include "cmd/run_flow.h"
+
+#include <string>
+#include <vector>
+
+#include "base/unicode.h"
+#include "cmd/menus.h"
+#include "inventory/vm_gpu_query.h"
+#include "operations/disable_pgpu.h"
+#include "operations/enable_pgpu.h"
+
+#ifndef TESSIVAR_QQ_INTEREST_GROUP
+#define TESSIVAR_QQ_INTEREST_GROUP "000000000"
+#endif
+#ifndef TESSIVAR_QQ_OFFICIAL_GROUP
+#define TESSIVAR_QQ_OFFICIAL_GROUP "000000000"
+#endif
+
+namespace tessivar::cmd {
+namespace {
+
+void Print(Services& s, std::string_view text) { s.console.Write(text); }
+
+void Banner(Services& s) {
+  Print(s, "Tessivar v1.1.2\n");
+  Print(s, "兴趣交流QQ群：" TESSIVAR_QQ_INTEREST_GROUP "\n");
+  Print(s, "官方交流QQ群：" TESSIVAR_QQ_OFFICIAL_GROUP "\n");
+  Print(s, kSeparator);
+}
+
+void Enable(Services& s, const std::vector<inventory::VmInfo>& vms) {
+  const inventory::PGpuList gpus = inventory::GetVMHostPGpu(s.shell, s.lower);
+  if (gpus.error) {
+    Print(s, "读取支持的显卡错误：" + gpus.error->message + "\n");
+    return;
+  }
+  if (vms.empty() || gpus.items.empty()) {
+    Print(s, "没有支持的虚拟机或显卡\n");
+    return;
+  }
+  const inventory::VmInfo* vm = SelectVm(s.console, s.reader, vms);
+  if (vm == nullptr) return;
+  const inventory::PGpuInfo* gpu = SelectPGpu(s.console, s.reader, gpus.items);
+  if (gpu == nullptr) return;
+  operations::EnablePGpu enable{*vm, *gpu, s.shell, s.console, s.file_system};
+  enable.Exec();
+}
+
+void Disable(Services& s, const std::vector<inventory::VmInfo>& vms) {
+  if (vms.empty()) {
+    Print(s, "没有支持的虚拟机或显卡\n");
+    return;
+  }
+  const inventory::VmInfo* vm = SelectVm(s.console, s.reader, vms);
+  if (vm == nullptr) return;
+  operations::DisablePGpu disable{*vm, s.shell, s.console};
+  disable.Exec();
+}
+
+// The elevated run up to the closing step; every early end returns here.
+void RunElevated(Services& s) {
+  Banner(s);
+  const inventory::VmList vms = inventory::GetVmList(s.shell);
+  if (vms.error) {
+    Print(s, "读取虚拟机列表错误：" + vms.error->message + "\n");
+    return;
+  }
+  const std::optional<int> operation = SelectOperate(s.console, s.reader);
+  if (!operation) return;
+  if (*operation == kEnable) {
+    Enable(s, vms.items);
+  } else {
+    Disable(s, vms.items);
+  }
+}
+
+}  // namespace
+
+void Exit(Services& s) {
+  Print(s, kSeparator);
+  Print(s, "按回车键退出Tessivar！\n");
+  s.console.RestoreOutputCodePage();
+  // Read past the menus' reader: one character at a time until a line feed, the end of input,
+  // a read error or the first character that is not blank.
+  std::string pending;
+  for (;;) {
+    char byte;
+    Result<std::size_t> got = s.console.Read(&byte, 1);
+    if (!got || *got == 0) return;
+    pending.push_back(byte);
+    char32_t c;
+    const std::size_t n = DecodeUtf8(pending, &c);
+    if (n == 0 || (c == kReplacementChar && n == pending.size() && IncompleteUtf8Tail(pending))) {
+      continue;  // a character still arriving
+    }
+    if (c == U'\n' || !IsBlank(c)) return;
+    pending.clear();
+  }
+}
+
+void RunMain(Services& s) {
+  std::vector<std::string> args = s.elevation.Arguments();
+  const bool relaunched = args.size() > 1 && args.back() == kRelaunchMarker;
+  if (relaunched) args.pop_back();
+
+  if (!s.elevation.IsElevated()) {
+    if (relaunched) {
+      Print(s, "无法获得管理员权限，请以管理员身份运行Tessivar\n");
+      Exit(s);
+      return;
+    }
+    std::string parameters;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      parameters += args[i];
+      parameters.push_back(' ');
+    }
+    parameters += kRelaunchMarker;
+    s.elevation.RelaunchElevated(s.elevation.ExecutablePath(), parameters,
+                                 s.elevation.WorkingDirectory());
+    return;
+  }
+
+  // Child shells share our console and write in its output code page; the parsers read UTF-8.
+  s.console.UseUtf8OutputCodePage();
+  RunElevated(s);
+  Exit(s);
+}
+
+}  // namespace tessivar::cmd

@@ -1,0 +1,37 @@
+// The whole run: elevation, banner, queries, menus, the chosen operation and the closing step.
+#pragma once
+
+#include <string_view>
+
+#include "cmd/line_reader.h"
+#include "inventory/pgpu_query.h"
+#include "inventory/powershell.h"
+#include "platform/console.h"
+#include "platform/elevation.h"
+#include "platform/file_system.h"
+
+namespace tessivar::cmd {
+
+// Appended by the relaunch after the user's arguments, so that an elevated copy that still is
+// not elevated (a standard user with UAC turned off gets such a copy from "runas") stops
+// instead of relaunching itself without end.
+inline constexpr std::string_view kRelaunchMarker = "--tessivar-relaunched";
+
+inline constexpr std::string_view kSeparator = "-----------------------\n";
+
+struct Services {
+  platform::Console& console;
+  platform::Elevation& elevation;
+  inventory::Shell& shell;
+  platform::FileSystem& file_system;
+  LineReader& reader;
+  inventory::LowerCaseFunction lower;
+};
+
+// The entry's work. Returns when the process should end, with exit status 0.
+void RunMain(Services& services);
+
+// The closing step: separator, prompt, and a wait for Enter read from standard input directly.
+void Exit(Services& services);
+
+}  // namespace tessivar::cmd

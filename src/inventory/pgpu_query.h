@@ -1,0 +1,35 @@
+// The partitionable GPU query: the shell's list view read into records, each linked to its
+// display adapter.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inventory/powershell.h"
+#include "inventory/records.h"
+
+namespace tessivar::inventory {
+
+inline constexpr std::string_view kPGpuListCommand = "Get-VMHostPartitionableGpu";
+
+// Lower-cases text for the linking (the platform's Unicode mapping in the product).
+using LowerCaseFunction = std::string (*)(std::string_view);
+
+// Reads the list view, "Key : value" lines in blocks that begin with a Name line. Never fails:
+// lines that fit no rule are passed over. A line without a colon continues the value before it;
+// after a Name line it extends that record's Name.
+std::vector<PGpuInfo> ParsePGpuList(std::string_view output);
+
+// Links each GPU to the last adapter, in list order, whose PNPDeviceID ("\" read as "#") occurs
+// in the GPU's Name, letter case ignored. Adapters without a PNPDeviceID take no part: the empty
+// text occurs in every name and would displace a real match.
+void LinkPGpus(std::vector<PGpuInfo>& gpus, const std::vector<GpuInfo>& adapters,
+               LowerCaseFunction lower);
+
+// Runs the GPU query, then the adapter query (also when no GPU was found; never when the GPU
+// query failed), and links the two. On an adapter query error the GPUs come back unlinked with
+// that error.
+PGpuList GetVMHostPGpu(Shell& shell, LowerCaseFunction lower);
+
+}  // namespace tessivar::inventory

@@ -1,0 +1,22 @@
+// The disable operation.
+#include "operations/disable_pgpu.h"
+
+namespace tessivar::operations {
+
+std::string RemoveAdapterCommand(const inventory::VmInfo& vm) {
+  return "Remove-VMGpuPartitionAdapter -VMName " + inventory::PsQuote(vm.Name);
+}
+
+void DisablePGpu::Exec() {
+  console.Write("-----------------------\n");
+  // The state read at the start of the run: a machine shut down since is still "not off".
+  if (Vm.State != inventory::kStateOff) {
+    console.Write("要禁用GPU-PV的虚拟机没有关机\n");
+    return;
+  }
+  console.Write("正在禁用虚拟机上的GPU-PV显卡\n");
+  (void)shell.Run(RemoveAdapterCommand(Vm), -1);
+  console.Write("已经禁用虚拟机上的GPU-PV显卡\n");
+}
+
+}  // namespace tessivar::operations

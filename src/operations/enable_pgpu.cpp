@@ -1,0 +1,90 @@
+// The enable operation's six steps.
+#include "operations/enable_pgpu.h"
+
+#include <string_view>
+
+#include "operations/disable_pgpu.h"
+
+namespace tessivar::operations {
+namespace {
+
+using inventory::PsQuote;
+
+constexpr std::string_view kSeparator = "-----------------------\n";
+
+// The step texts of the progress and error lines.
+constexpr std::string_view kStepText[6] = {
+    "[1] 正在移除存在的GPU-PV显卡", "[2] 正为虚拟机添加GPU-PV显卡", "[3] 正在配置虚拟机GPU-PV显卡",
+    "[4] 正为虚拟机启用CPU写入合并", "[5] 配置虚拟机最小内存映射I/O", "[6] 配置虚拟机最大内存映射I/O",
+};
+
+struct Resource {
+  std::string_view parameter;
+  std::string inventory::PGpuInfo::*field;
+};
+
+constexpr Resource kResources[12] = {
+    {"-MinPartitionVRAM", &inventory::PGpuInfo::MinPartitionVRAM},
+    {"-MaxPartitionVRAM", &inventory::PGpuInfo::MaxPartitionVRAM},
+    {"-OptimalPartitionVRAM", &inventory::PGpuInfo::OptimalPartitionVRAM},
+    {"-MinPartitionEncode", &inventory::PGpuInfo::MinPartitionEncode},
+    {"-MaxPartitionEncode", &inventory::PGpuInfo::MaxPartitionEncode},
+    {"-OptimalPartitionEncode", &inventory::PGpuInfo::OptimalPartitionEncode},
+    {"-MinPartitionDecode", &inventory::PGpuInfo::MinPartitionDecode},
+    {"-MaxPartitionDecode", &inventory::PGpuInfo::MaxPartitionDecode},
+    {"-OptimalPartitionDecode", &inventory::PGpuInfo::OptimalPartitionDecode},
+    {"-MinPartitionCompute", &inventory::PGpuInfo::MinPartitionCompute},
+    {"-MaxPartitionCompute", &inventory::PGpuInfo::MaxPartitionCompute},
+    {"-OptimalPartitionCompute", &inventory::PGpuInfo::OptimalPartitionCompute},
+};
+
+}  // namespace
+
+std::array<std::string, 6> EnableCommands(const inventory::VmInfo& vm,
+                                          const inventory::PGpuInfo& gpu) {
+  const std::string name = PsQuote(vm.Name);
+  std::string configure = "Set-VMGpuPartitionAdapter -VMName " + name;
+  for (const Resource& r : kResources) {
+    configure += ' ';
+    configure += r.parameter;
+    const std::string& value = gpu.*r.field;
+    // An empty value stands as nothing, so the shell rejects the command with its own message.
+    if (!value.empty()) {
+      configure += ' ';
+      configure += PsQuote(value);
+    }
+  }
+  return {
+      RemoveAdapterCommand(vm),
+      "Add-VMGpuPartitionAdapter -VMName " + name + " -InstancePath " + PsQuote(gpu.Name),
+      std::move(configure),
+      "Set-VM -GuestControlledCacheTypes $true -VMName " + name,
+      "Set-VM -LowMemoryMappedIoSpace 1GB -VMName " + name,
+      "Set-VM -HighMemoryMappedIoSpace 32GB -VMName " + name,
+  };
+}
+
+void EnablePGpu::Exec() {
+  console.Write(kSeparator);
+  // The state read at the start of the run: a machine shut down since is still "not off".
+  if (Vm.State != inventory::kStateOff) {
+    console.Write("要启用GPU-PV的虚拟机没有关机\n");
+    return;
+  }
+  const std::array<std::string, 6> commands = EnableCommands(Vm, PGpu);
+  for (std::size_t step = 0; step < commands.size(); ++step) {
+    std::string line(kStepText[step]);
+    console.Write(line + " ....\n");
+    inventory::ShellResult result = shell.Run(commands[step], -1);
+    // Step 1 only clears adapters left by an earlier run; its outcome does not matter.
+    if (step == 0 || !result.error) continue;
+    console.Write(line + " 错误\n");
+    console.Write(kSeparator);
+    result.output.push_back('\n');
+    console.Write(result.output);
+    return;
+  }
+  Driver();
+}
+
+}  // namespace tessivar::operations

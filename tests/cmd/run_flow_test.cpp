@@ -1,0 +1,219 @@
+// Tests of the run flow through the platform seam: no process is spawned.
+#include "cmd/run_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "inventory/vm_gpu_query.h"
+#include "platform/windows_services.h"
+#include "support/fake_console.h"
+#include "support/fake_shell.h"
+
+namespace tessivar::cmd {
+namespace {
+
+class FakeElevation : public platform::Elevation {
+ public:
+  bool elevated = true;
+  std::vector<std::string> args = {"C:\\t\\tessivar.exe"};
+  struct Relaunch {
+    std::string file, parameters, directory;
+  };
+  std::vector<Relaunch> relaunches;
+
+  bool IsElevated() override { return elevated; }
+  std::string ExecutablePath() override { return "C:\\Program Files\\t\\tessivar.exe"; }
+  std::string WorkingDirectory() override { return "D:\\work dir"; }
+  std::vector<std::string> Arguments() override { return args; }
+  void RelaunchElevated(const std::string& file, const std::string& parameters,
+                        const std::string& directory) override {
+    relaunches.push_back({file, parameters, directory});
+  }
+};
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+constexpr char kBanner[] =
+    "Tessivar v1.1.2\n兴趣交流QQ群：" TESSIVAR_QQ_INTEREST_GROUP "\n官方交流QQ群：" TESSIVAR_QQ_OFFICIAL_GROUP
+    "\n-----------------------\n";
+constexpr char kClosing[] = "-----------------------\n按回车键退出Tessivar！\n";
+constexpr char kOperate[] =
+    "[1] 启用GPU-PV显卡虚拟化\n[2] 禁用GPU-PV显卡虚拟化\n选择要启用还是禁用GPU-PV：";
+constexpr char kTwoVms[] =
+    "[\r\n    {\r\n        \"Name\":  \"Off VM\",\r\n        \"State\":  3\r\n    },\r\n"
+    "    {\r\n        \"Name\":  \"On VM\",\r\n        \"State\":  2\r\n    }\r\n]\r\n";
+constexpr char kVmMenu[] = "[1] Off VM\n[2] On VM\n选择要操作GPU-PV的虚拟机：";
+
+class RunFlowTest : public ::testing::Test {
+ protected:
+  void Run(const std::string& input) {
+    console_ = std::make_unique<testing::FakeConsole>(input);
+    reader_ = std::make_unique<LineReader>(*console_);
+    Services services{*console_, elevation_, shell_, *fs_, *reader_, &Lower};
+    RunMain(services);
+  }
+  std::string Output() const { return console_->output(); }
+
+  FakeElevation elevation_;
+  testing::FakeShell shell_;
+  const std::unique_ptr<platform::FileSystem> fs_ = platform::CreateSystemFileSystem();
+  std::unique_ptr<testing::FakeConsole> console_;
+  std::unique_ptr<LineReader> reader_;
+};
+
+TEST_F(RunFlowTest, NotElevatedRelaunchesWithTheArgumentsAndPrintsNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string parameters;
+  } cases[] = {
+      {{"t.exe", "a", "b", "c"}, "a b c --tessivar-relaunched"},
+      {{"t.exe"}, "--tessivar-relaunched"},
+      {{"t.exe", "with blank", ""}, "with blank  --tessivar-relaunched"},
+  };
+  for (const Case& c : cases) {
+    elevation_ = FakeElevation();
+    elevation_.elevated = false;
+    elevation_.args = c.args;
+    Run("");
+    ASSERT_EQ(elevation_.relaunches.size(), 1u);
+    EXPECT_EQ(elevation_.relaunches[0].file, "C:\\Program Files\\t\\tessivar.exe");
+    EXPECT_EQ(elevation_.relaunches[0].parameters, c.parameters);
+    EXPECT_EQ(elevation_.relaunches[0].directory, "D:\\work dir");
+    EXPECT_EQ(Output(), "");
+    EXPECT_EQ(console_->reads(), 0);  // no closing wait
+    EXPECT_TRUE(shell_.calls().empty());
+  }
+}
+
+TEST_F(RunFlowTest, RelaunchedCopyStillNotElevatedStops) {
+  elevation_.elevated = false;
+  elevation_.args = {"t.exe", "a", "--tessivar-relaunched"};
+  Run("\n");
+  EXPECT_TRUE(elevation_.relaunches.empty());
+  EXPECT_EQ(Output(), std::string("无法获得管理员权限，请以管理员身份运行Tessivar\n") + kClosing);
+  EXPECT_TRUE(shell_.calls().empty());
+}
+
+TEST_F(RunFlowTest, MarkerOfAnElevatedCopyIsDropped) {
+  elevation_.args = {"t.exe", "--tessivar-relaunched"};
+  shell_.Fail("Get-VM : no Hyper-V\r\n", 1);
+  Run("");
+  EXPECT_TRUE(elevation_.relaunches.empty());
+  EXPECT_EQ(Output(), std::string(kBanner) + "读取虚拟机列表错误：exit status 1\n" + kClosing);
+}
+
+TEST_F(RunFlowTest, VmQueryErrorEndsTheRunWithoutMenus) {
+  shell_.Answer("WARNING: something\r\n{\"Name\": \"a\", \"State\": 3}");
+  Run("1\n");
+  ASSERT_EQ(shell_.calls().size(), 1u);
+  EXPECT_EQ(shell_.calls()[0].command, inventory::kVmListCommand);
+  EXPECT_EQ(Output().rfind(std::string(kBanner) + "读取虚拟机列表错误：", 0), 0u);
+  EXPECT_EQ(Output().find("[1]"), std::string::npos);
+  EXPECT_NE(Output().find(kClosing), std::string::npos);
+  EXPECT_EQ(console_->utf8_switches(), 1);
+  EXPECT_EQ(console_->restores(), 1);
+}
+
+TEST_F(RunFlowTest, DisableNeverRunsTheGpuQuery) {
+  shell_.Answer(kTwoVms);
+  Run("2\n1\n\n");
+  EXPECT_EQ(shell_.commands(), (std::vector<std::string>{
+                                   std::string(inventory::kVmListCommand),
+                                   "Remove-VMGpuPartitionAdapter -VMName 'Off VM'"}));
+  EXPECT_EQ(Output(), std::string(kBanner) + kOperate + kVmMenu +
+                          "-----------------------\n正在禁用虚拟机上的GPU-PV显卡\n"
+                          "已经禁用虚拟机上的GPU-PV显卡\n" + kClosing);
+}
+
+TEST_F(RunFlowTest, DisableWithoutMachinesSaysSoWithoutAMenu) {
+  shell_.Answer("");  // Get-VM prints nothing for zero machines, which does not decode
+  Run("2\n");
+  EXPECT_NE(Output().find("读取虚拟机列表错误："), std::string::npos);
+
+  shell_ = testing::FakeShell();
+  shell_.Answer("[]");
+  Run("2\n1\n");
+  EXPECT_EQ(Output(), std::string(kBanner) + kOperate + "没有支持的虚拟机或显卡\n" + kClosing);
+}
+
+TEST_F(RunFlowTest, EnableWithoutPartitionableGpuShowsNoMenu) {
+  shell_.Answer(kTwoVms);
+  shell_.Answer("\r\n\r\n");
+  shell_.Answer("[]");
+  Run("1\n1\n1\n");
+  EXPECT_EQ(Output(), std::string(kBanner) + kOperate + "没有支持的虚拟机或显卡\n" + kClosing);
+  EXPECT_EQ(shell_.calls().size(), 3u);
+}
+
+TEST_F(RunFlowTest, EnableWithGpusButNoMachines) {
+  shell_.Answer("[]");
+  shell_.Answer("Name : PCI#A\r\n");
+  shell_.Answer("[]");
+  Run("1\n");
+  EXPECT_EQ(Output(), std::string(kBanner) + kOperate + "没有支持的虚拟机或显卡\n" + kClosing);
+}
+
+TEST_F(RunFlowTest, GpuQueryErrorIsReported) {
+  shell_.Answer(kTwoVms);
+  shell_.Fail("Get-VMHostPartitionableGpu : The term is not recognized\r\n", 1);
+  Run("1\n");
+  EXPECT_EQ(Output(), std::string(kBanner) + kOperate + "读取支持的显卡错误：exit status 1\n" +
+                          kClosing);
+}
+
+TEST_F(RunFlowTest, EnableAsksMachineThenGpuThenRunsTheSteps) {
+  shell_.Answer(kTwoVms);
+  shell_.Answer("Name : \\\\?\\PCI#VEN_1#1\r\nMinPartitionVRAM : 0\r\n");
+  shell_.Answer("{\"Name\": \"Card\", \"PNPDeviceID\": \"PCI\\\\VEN_1\\\\1\"}");
+  Run("1\n1\n1\n");
+  const std::string out = Output();
+  const std::size_t vm_menu = out.find(kVmMenu);
+  const std::size_t gpu_menu = out.find("[1] Card\n选择要虚拟化的GPU-PV显卡：");
+  ASSERT_NE(vm_menu, std::string::npos);
+  ASSERT_NE(gpu_menu, std::string::npos);
+  EXPECT_LT(vm_menu, gpu_menu);
+  EXPECT_NE(out.find("[6] 配置虚拟机最大内存映射I/O ....\n" + std::string(kClosing)),
+            std::string::npos);
+  ASSERT_EQ(shell_.calls().size(), 9u);
+  EXPECT_EQ(shell_.calls()[4].command,
+            "Add-VMGpuPartitionAdapter -VMName 'Off VM' -InstancePath '\\\\?\\PCI#VEN_1#1'");
+}
+
+TEST_F(RunFlowTest, EndOfInputInAMenuGoesToTheClosingStep) {
+  shell_.Answer(kTwoVms);
+  Run("2\n7\n");
+  EXPECT_EQ(Output(), std::string(kBanner) + kOperate + kVmMenu + "\n" + kVmMenu + "\n" +
+                          kClosing);
+  EXPECT_EQ(shell_.calls().size(), 1u);
+}
+
+TEST_F(RunFlowTest, ClosingWaitEndsAtLineFeedEndOfInputOrNonBlank) {
+  struct Case {
+    std::string tail;      // what follows the menu answers
+    std::size_t consumed;  // bytes of the tail that the wait takes
+  } cases[] = {
+      {"\n", 1},
+      {"  \t\xE3\x80\x80\r\nmore", 8},
+      {"", 0},
+      {"x\n", 1},
+      {"\xE4\xB8\xAD\n", 3},
+  };
+  for (const Case& c : cases) {
+    shell_ = testing::FakeShell();
+    shell_.Fail("", 1);
+    // The menus' reader never runs here, so the wait reads the input from its start.
+    Run(c.tail);
+    EXPECT_EQ(console_->consumed(), c.consumed) << c.tail;
+    EXPECT_EQ(Output().substr(Output().size() - std::string(kClosing).size()), kClosing);
+  }
+}
+
+}  // namespace
+}  // namespace tessivar::cmd

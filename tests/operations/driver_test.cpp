@@ -1,0 +1,178 @@
+// Tests of the driver package on real temporary trees.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "operations/enable_pgpu.h"
+#include "platform/windows_services.h"
+#include "support/fake_console.h"
+#include "support/fake_shell.h"
+
+namespace tessivar::operations {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string U8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("tessivar-driver-" + std::to_string(rd()));
+    fs::create_directories(root_ / "work");
+    fs::create_directories(root_ / "store");
+    old_cwd_ = fs::current_path();
+    fs::current_path(root_ / "work");
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Creates a file under the store and returns its full path.
+  std::string Store(const std::string& relative, const std::string& content = "x") {
+    const fs::path p = root_ / "store" / fs::u8path(relative);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return U8(p);
+  }
+  std::string StorePath(const std::string& relative) const {
+    return U8(root_ / "store" / fs::u8path(relative));
+  }
+
+  std::vector<std::string> Find(const std::string& drivers) {
+    adapter_.InstalledDisplayDrivers = drivers;
+    gpu_.GpuInfo = &adapter_;
+    return Op().FindDriver();
+  }
+  void RunDriver(const std::string& drivers) {
+    adapter_.InstalledDisplayDrivers = drivers;
+    gpu_.GpuInfo = &adapter_;
+    Op().Driver();
+  }
+  EnablePGpu Op() { return EnablePGpu{vm_, gpu_, shell_, console_, *fs_}; }
+
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path Package() const { return root_ / "work" / "driver" / "HostDriverStore" / "FileRepository"; }
+
+  fs::path root_, old_cwd_;
+  const std::unique_ptr<platform::FileSystem> fs_ = platform::CreateSystemFileSystem();
+  testing::FakeShell shell_;
+  testing::FakeConsole console_;
+  inventory::VmInfo vm_{"v", 3};
+  inventory::GpuInfo adapter_{"GPU", "PCI\\X", ""};
+  inventory::PGpuInfo gpu_;
+};
+
+constexpr char kSuccess[] =
+    "-----------------------\n正在创建GPU-PV显卡驱动程序包\n已经创建GPU-PV显卡驱动程序包\n";
+constexpr char kFailure[] =
+    "-----------------------\n正在创建GPU-PV显卡驱动程序包\n创建GPU-PV显卡驱动程序包错误\n";
+
+TEST_F(DriverTest, UnlinkedGpuOrNoExistingFileDoesNothing) {
+  gpu_.GpuInfo = nullptr;
+  EXPECT_TRUE(Op().FindDriver().empty());
+  Op().Driver();
+  RunDriver("");
+  RunDriver(StorePath("missing\\a.dll") + "," + StorePath("missing\\b.dll"));
+  EXPECT_EQ(console_.output(), "");
+  EXPECT_FALSE(fs::exists(root_ / "work" / "driver"));
+}
+
+TEST_F(DriverTest, ParentDirectoriesInFirstSeenOrder) {
+  const std::string a1 = Store("d\\a\\1.dll"), a2 = Store("d\\a\\2.dll");
+  const std::string b3 = Store("d\\b\\3.dll"), a4 = Store("d\\a\\4.dll");
+  EXPECT_EQ(Find(a1 + "," + a2 + "," + b3 + "," + a4),
+            (std::vector<std::string>{StorePath("d\\a"), StorePath("d\\b")}));
+}
+
+TEST_F(DriverTest, EntriesAreUsedAsWritten) {
+  const std::string a = Store("d\\a\\1.dll"), b = Store("d\\b\\2.dll"), c = Store("d\\c\\3.dll");
+  // A missing file is skipped and what follows still counts; a blank after the comma is kept,
+  // so that entry names no file; an empty entry is skipped.
+  EXPECT_EQ(Find(StorePath("d\\x\\none.dll") + "," + a + ", " + b + ",," + c),
+            (std::vector<std::string>{StorePath("d\\a"), StorePath("d\\c")}));
+}
+
+TEST_F(DriverTest, DirectoriesDifferingInCaseAreTwoEntries) {
+  const std::string lower = Store("d\\gpu\\1.dll");
+  std::string upper = lower;
+  upper.replace(upper.find("\\gpu\\"), 5, "\\GPU\\");
+  const std::vector<std::string> dirs = Find(lower + "," + upper);
+  ASSERT_EQ(dirs.size(), 2u);
+  RunDriver(lower + "," + upper);
+  EXPECT_EQ(console_.output(), kSuccess);
+  EXPECT_EQ(Read(Package() / "gpu" / "1.dll"), "x");
+}
+
+TEST_F(DriverTest, PackageFolderBelowFileRepositoryIsGatheredWhole) {
+  const std::string pkg = "Windows\\System32\\DriverStore\\FileRepository\\u0385558.inf_amd64_a02c";
+  const std::string deep = Store(pkg + "\\B385477\\aticfx64.dll", "amd");
+  const std::string top = Store(pkg + "\\amdxx64.dll", "top");
+  const std::string nv = Store("Windows\\System32\\DriverStore\\filerepository\\nv.inf_amd64_1\\nvldumdx.dll", "nv");
+  const std::string other = Store("Windows\\System32\\other.dll", "o");
+  EXPECT_EQ(Find(deep + "," + top + "," + nv + "," + other),
+            (std::vector<std::string>{
+                StorePath(pkg), StorePath("Windows\\System32\\DriverStore\\filerepository\\nv.inf_amd64_1"),
+                StorePath("Windows\\System32")}));
+  RunDriver(deep + "," + nv);
+  EXPECT_EQ(console_.output(), kSuccess);
+  EXPECT_EQ(Read(Package() / "u0385558.inf_amd64_a02c" / "B385477" / "aticfx64.dll"), "amd");
+  EXPECT_EQ(Read(Package() / "u0385558.inf_amd64_a02c" / "amdxx64.dll"), "top");
+  EXPECT_EQ(Read(Package() / "nv.inf_amd64_1" / "nvldumdx.dll"), "nv");
+  EXPECT_FALSE(fs::exists(Package() / "B385477"));
+}
+
+TEST_F(DriverTest, CopiesIntoAnEarlierPackageKeepingItsContent) {
+  fs::create_directories(Package() / "old");
+  std::ofstream(Package() / "old" / "keep.txt") << "old";
+  const std::string a = Store("d\\a\\1.dll", "new");
+  RunDriver(a);
+  EXPECT_EQ(console_.output(), kSuccess);
+  EXPECT_EQ(Read(Package() / "a" / "1.dll"), "new");
+  EXPECT_EQ(Read(Package() / "old" / "keep.txt"), "old");
+}
+
+TEST_F(DriverTest, SameLastElementTheLaterDirectoryWinsAFileBothHold) {
+  const std::string one = Store("x\\gpu\\f.dll", "first");
+  const std::string two = Store("y\\gpu\\f.dll", "second");
+  Store("x\\gpu\\only-x.dll");
+  RunDriver(one + "," + two);
+  EXPECT_EQ(console_.output(), kSuccess);
+  EXPECT_EQ(Read(Package() / "gpu" / "f.dll"), "second");
+  EXPECT_TRUE(fs::exists(Package() / "gpu" / "only-x.dll"));
+}
+
+TEST_F(DriverTest, FileNamedDriverInTheWayFails) {
+  std::ofstream(root_ / "work" / "driver") << "in the way";
+  RunDriver(Store("d\\a\\1.dll"));
+  EXPECT_EQ(console_.output(), kFailure);
+  EXPECT_EQ(Read(root_ / "work" / "driver"), "in the way");
+}
+
+TEST_F(DriverTest, FailureInTheSecondDirectoryRemovesTheWholePackage) {
+  fs::create_directories(Package() / "old");
+  std::ofstream(Package() / "b") << "a file where directory b must go";
+  const std::string a = Store("d\\a\\1.dll"), b = Store("d\\b\\2.dll");
+  RunDriver(a + "," + b);
+  EXPECT_EQ(console_.output(), kFailure);
+  EXPECT_FALSE(fs::exists(Package()));
+  EXPECT_TRUE(fs::is_directory(Package().parent_path()));  // HostDriverStore stays
+}
+
+}  // namespace
+}  // namespace tessivar::operations

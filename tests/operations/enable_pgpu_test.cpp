@@ -1,0 +1,155 @@
+// Tests of the enable operation's command texts and its six steps.
+#include "operations/enable_pgpu.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/windows_services.h"
+#include "support/fake_console.h"
+#include "support/fake_shell.h"
+
+namespace tessivar::operations {
+namespace {
+
+inventory::PGpuInfo Gpu(const std::string& name, const std::string& value) {
+  inventory::PGpuInfo gpu;
+  gpu.Name = name;
+  for (std::string* f :
+       {&gpu.MinPartitionVRAM, &gpu.MaxPartitionVRAM, &gpu.OptimalPartitionVRAM,
+        &gpu.MinPartitionEncode, &gpu.MaxPartitionEncode, &gpu.OptimalPartitionEncode,
+        &gpu.MinPartitionDecode, &gpu.MaxPartitionDecode, &gpu.OptimalPartitionDecode,
+        &gpu.MinPartitionCompute, &gpu.MaxPartitionCompute, &gpu.OptimalPartitionCompute}) {
+    *f = value;
+  }
+  return gpu;
+}
+
+std::string Configure(const std::string& vm, const std::string& v) {
+  std::string text = "Set-VMGpuPartitionAdapter -VMName " + vm;
+  for (const char* p : {"-MinPartitionVRAM", "-MaxPartitionVRAM", "-OptimalPartitionVRAM",
+                        "-MinPartitionEncode", "-MaxPartitionEncode", "-OptimalPartitionEncode",
+                        "-MinPartitionDecode", "-MaxPartitionDecode", "-OptimalPartitionDecode",
+                        "-MinPartitionCompute", "-MaxPartitionCompute",
+                        "-OptimalPartitionCompute"}) {
+    text += std::string(" ") + p + (v.empty() ? "" : " " + v);
+  }
+  return text;
+}
+
+TEST(EnableCommandsTest, Table) {
+  struct Case {
+    std::string vm, path, value;
+    std::string vm_lit, path_lit, value_lit;
+  } cases[] = {
+      {"Win11", "\\\\?\\PCI#VEN_10DE#4&1#{g}\\GPUPARAV", "1000000000", "'Win11'",
+       "'\\\\?\\PCI#VEN_10DE#4&1#{g}\\GPUPARAV'", "'1000000000'"},
+      {"my vm", "p", "0", "'my vm'", "'p'", "'0'"},
+      {"a'b", "x'y", "1'2", "'a''b'", "'x''y'", "'1''2'"},
+      {"\xE2\x80\x98q\xE2\x80\x9B", "p\xE2\x80\x9A", "v\xE2\x80\x99",
+       "'\xE2\x80\x98\xE2\x80\x98q\xE2\x80\x9B\xE2\x80\x9B'", "'p\xE2\x80\x9A\xE2\x80\x9A'",
+       "'v\xE2\x80\x99\xE2\x80\x99'"},
+      {"$x `y \"z\" \\", "a;b|c", "$(1)", "'$x `y \"z\" \\'", "'a;b|c'", "'$(1)'"},
+      {"测试机", "p", "", "'测试机'", "'p'", ""},
+  };
+  for (const Case& c : cases) {
+    const std::array<std::string, 6> commands = EnableCommands({c.vm, 3}, Gpu(c.path, c.value));
+    EXPECT_EQ(commands[0], "Remove-VMGpuPartitionAdapter -VMName " + c.vm_lit);
+    EXPECT_EQ(commands[1],
+              "Add-VMGpuPartitionAdapter -VMName " + c.vm_lit + " -InstancePath " + c.path_lit);
+    EXPECT_EQ(commands[2], Configure(c.vm_lit, c.value_lit));
+    EXPECT_EQ(commands[3], "Set-VM -GuestControlledCacheTypes $true -VMName " + c.vm_lit);
+    EXPECT_EQ(commands[4], "Set-VM -LowMemoryMappedIoSpace 1GB -VMName " + c.vm_lit);
+    EXPECT_EQ(commands[5], "Set-VM -HighMemoryMappedIoSpace 32GB -VMName " + c.vm_lit);
+  }
+}
+
+TEST(EnableCommandsTest, EachResourceTakesItsOwnField) {
+  inventory::PGpuInfo gpu = Gpu("p", "");
+  gpu.MinPartitionVRAM = "1";
+  gpu.MaxPartitionEncode = "5";
+  gpu.OptimalPartitionCompute = "12";
+  gpu.TotalVRAM = "99";  // never passed on
+  const std::string text = EnableCommands({"v", 3}, gpu)[2];
+  EXPECT_EQ(text,
+            "Set-VMGpuPartitionAdapter -VMName 'v' -MinPartitionVRAM '1' -MaxPartitionVRAM "
+            "-OptimalPartitionVRAM -MinPartitionEncode -MaxPartitionEncode '5' "
+            "-OptimalPartitionEncode -MinPartitionDecode -MaxPartitionDecode "
+            "-OptimalPartitionDecode -MinPartitionCompute -MaxPartitionCompute "
+            "-OptimalPartitionCompute '12'");
+}
+
+class EnablePGpuTest : public ::testing::Test {
+ protected:
+  const std::unique_ptr<platform::FileSystem> fs_ = platform::CreateSystemFileSystem();
+  testing::FakeShell shell_;
+  testing::FakeConsole console_;
+  inventory::PGpuInfo gpu_ = Gpu("\\\\?\\PCI#X", "1");  // not linked: no driver package
+};
+
+constexpr char kProgress[6][64] = {
+    "[1] 正在移除存在的GPU-PV显卡 ....\n", "[2] 正为虚拟机添加GPU-PV显卡 ....\n",
+    "[3] 正在配置虚拟机GPU-PV显卡 ....\n", "[4] 正为虚拟机启用CPU写入合并 ....\n",
+    "[5] 配置虚拟机最小内存映射I/O ....\n", "[6] 配置虚拟机最大内存映射I/O ....\n"};
+constexpr char kFailure[6][64] = {
+    "", "[2] 正为虚拟机添加GPU-PV显卡 错误\n", "[3] 正在配置虚拟机GPU-PV显卡 错误\n",
+    "[4] 正为虚拟机启用CPU写入合并 错误\n", "[5] 配置虚拟机最小内存映射I/O 错误\n",
+    "[6] 配置虚拟机最大内存映射I/O 错误\n"};
+
+TEST_F(EnablePGpuTest, MachineThatIsNotOffIsNotTouched) {
+  const inventory::VmInfo vm{"v", 2};
+  EnablePGpu{vm, gpu_, shell_, console_, *fs_}.Exec();
+  EXPECT_EQ(console_.output(), "-----------------------\n要启用GPU-PV的虚拟机没有关机\n");
+  EXPECT_TRUE(shell_.calls().empty());
+}
+
+TEST_F(EnablePGpuTest, AllStepsSucceed) {
+  const inventory::VmInfo vm{"v", 3};
+  for (int i = 0; i < 6; ++i) shell_.Answer("ignored output\r\n");
+  EnablePGpu{vm, gpu_, shell_, console_, *fs_}.Exec();
+  std::string expected = "-----------------------\n";
+  for (const char* line : kProgress) expected += line;
+  EXPECT_EQ(console_.output(), expected);
+  const std::array<std::string, 6> commands = EnableCommands(vm, gpu_);
+  EXPECT_EQ(shell_.commands(), std::vector<std::string>(commands.begin(), commands.end()));
+  for (const auto& call : shell_.calls()) EXPECT_EQ(call.width, -1);
+}
+
+TEST_F(EnablePGpuTest, StepOneFailureIsIgnored) {
+  const inventory::VmInfo vm{"v", 3};
+  shell_.Fail("Remove-VMGpuPartitionAdapter : nothing to remove\r\n");
+  EnablePGpu{vm, gpu_, shell_, console_, *fs_}.Exec();
+  std::string expected = "-----------------------\n";
+  for (const char* line : kProgress) expected += line;
+  EXPECT_EQ(console_.output(), expected);
+  EXPECT_EQ(shell_.calls().size(), 6u);
+}
+
+TEST_F(EnablePGpuTest, FirstFailureOfStepsTwoToSixEndsTheOperation) {
+  for (int failing = 2; failing <= 6; ++failing) {
+    testing::FakeShell shell;
+    testing::FakeConsole console;
+    const inventory::VmInfo vm{"v", 3};
+    for (int i = 1; i < failing; ++i) shell.Answer("ok\r\n");
+    shell.Fail("Set-VM : failed\r\nAt line:1 char:1\r\n", failing == 6 ? 0xC0000005u : 1u);
+    EnablePGpu{vm, gpu_, shell, console, *fs_}.Exec();
+    std::string expected = "-----------------------\n";
+    for (int i = 0; i < failing; ++i) expected += kProgress[i];
+    expected += kFailure[failing - 1];
+    expected += "-----------------------\nSet-VM : failed\r\nAt line:1 char:1\r\n\n";
+    EXPECT_EQ(console.output(), expected) << failing;
+    EXPECT_EQ(shell.calls().size(), static_cast<std::size_t>(failing));
+  }
+}
+
+TEST_F(EnablePGpuTest, ShellThatCannotStartShowsAnEmptyLine) {
+  const inventory::VmInfo vm{"v", 3};
+  shell_.Answer("", Error{"start powershell.exe: not found", 2});
+  shell_.Answer("", Error{"start powershell.exe: not found", 2});
+  EnablePGpu{vm, gpu_, shell_, console_, *fs_}.Exec();
+  EXPECT_EQ(console_.output(), std::string("-----------------------\n") + kProgress[0] +
+                                   kProgress[1] + kFailure[1] + "-----------------------\n\n");
+}
+
+}  // namespace
+}  // namespace tessivar::operations
