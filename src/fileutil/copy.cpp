@@ -1,0 +1,138 @@
+// Recursive directory copy and streamed file copy through the file-system seam.
+#include "fileutil/copy.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fileutil/path.h"
+
+namespace tessivar::fileutil {
+namespace {
+
+using platform::File;
+using platform::FileStatus;
+using platform::FileSystem;
+
+// Large enough that a big file takes few system calls, small enough to stay out of the way.
+constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+// One copy request: the buffer is allocated at the first file and reused for the rest of a
+// tree, so that thousands of small driver files do not each cost a fresh megabyte.
+class Copier {
+ public:
+  explicit Copier(FileSystem& fs) : fs_(fs) {}
+
+  Status CopyTree(std::string_view src, const FileStatus& src_status, std::string_view dst);
+  Status CopyOneFile(std::string_view src, std::string_view dst);
+
+ private:
+  Status Stream(File& from, std::uint64_t expected_size, File& to);
+  char* Buffer() {
+    if (!buffer_) buffer_ = std::unique_ptr<char[]>(new char[kBufferSize]);
+    return buffer_.get();
+  }
+
+  FileSystem& fs_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+Status Copier::CopyTree(std::string_view src, const FileStatus& src_status,
+                        std::string_view dst) {
+  if (!src_status.is_directory) return CopyOneFile(src, dst);
+
+  Result<FileStatus> dst_status = fs_.Stat(dst);
+  if (!dst_status.ok()) {
+    if (!platform::IsNotFound(dst_status.error())) return dst_status.error();
+    if (Status made = fs_.MakeDirectory(dst, src_status.read_only); !made.ok()) return made;
+  } else if (!dst_status->is_directory) {
+    return Error{std::string(kDstNotDir), 0};
+  }
+
+  // Read whole before the first entry is copied, so no listing handle stays open meanwhile.
+  Result<std::vector<std::string>> names = fs_.ListDirectory(src);
+  if (!names.ok()) return names.error();
+  std::sort(names->begin(), names->end());  // char_traits<char> compares bytes as unsigned
+
+  for (const std::string& name : *names) {
+    const std::string entry_src = JoinPath(src, name);
+    const std::string entry_dst = JoinPath(dst, name);
+    // The kind is the followed status's, not the listing's: a link to a directory is one.
+    Result<FileStatus> entry_status = fs_.Stat(entry_src);
+    if (!entry_status.ok()) return entry_status.error();
+    if (Status copied = CopyTree(entry_src, *entry_status, entry_dst); !copied.ok()) {
+      return copied;
+    }
+  }
+  return Ok();
+}
+
+Status Copier::CopyOneFile(std::string_view src, std::string_view dst) {
+  Result<std::unique_ptr<File>> from = fs_.OpenForReading(src);
+  if (!from.ok()) return from.error();
+  Result<FileStatus> src_status = (*from)->Stat();
+  if (!src_status.ok()) return src_status.error();  // `from` closes on the way out
+
+  bool restore_read_only = false;
+  Result<std::unique_ptr<File>> to = fs_.OpenForWriting(dst, src_status->read_only);
+  if (!to.ok()) {
+    // A read-only file, for instance one that an earlier copy of read-only sources made,
+    // refuses write access: it is made writable for the copy and given its attribute back.
+    if (to.error().code != platform::kErrorAccessDenied) return to.error();
+    Result<FileStatus> dst_status = fs_.Stat(dst);
+    if (!dst_status.ok() || dst_status->is_directory || !dst_status->read_only) {
+      return to.error();
+    }
+    if (!fs_.SetReadOnly(dst, false).ok()) return to.error();
+    to = fs_.OpenForWriting(dst, src_status->read_only);
+    if (!to.ok()) {
+      (void)fs_.SetReadOnly(dst, true);
+      return to.error();
+    }
+    restore_read_only = true;
+  }
+
+  Status copied = Stream(**from, src_status->size, **to);
+  // Bytes of a longer earlier file beyond the source's end would corrupt the copy.
+  if (copied.ok()) copied = (*to)->Truncate();
+  (void)(*to)->Close();
+  (void)(*from)->Close();
+  if (restore_read_only) {
+    Status restored = fs_.SetReadOnly(dst, true);
+    if (copied.ok()) copied = std::move(restored);
+  }
+  return copied;
+}
+
+Status Copier::Stream(File& from, std::uint64_t expected_size, File& to) {
+  char* buffer = Buffer();
+  std::uint64_t copied = 0;
+  for (;;) {
+    Result<std::size_t> got = from.Read(buffer, kBufferSize);
+    if (!got.ok()) return got.error();
+    if (*got == 0) return Ok();
+    if (Status written = to.Write(std::string_view(buffer, *got)); !written.ok()) return written;
+    copied += *got;
+    // A short read that reaches the size found at the open is the end of a disk file: this
+    // spares the one more read that would only return nothing.
+    if (*got < kBufferSize && copied >= expected_size) return Ok();
+  }
+}
+
+}  // namespace
+
+Status CopyDir(FileSystem& fs, std::string_view src, std::string_view dst) {
+  Result<FileStatus> src_status = fs.Stat(src);
+  if (!src_status.ok()) return src_status.error();
+  Copier copier(fs);
+  return copier.CopyTree(src, *src_status, dst);
+}
+
+Status CopyFile(FileSystem& fs, std::string_view src, std::string_view dst) {
+  Copier copier(fs);
+  return copier.CopyOneFile(src, dst);
+}
+
+}  // namespace tessivar::fileutil

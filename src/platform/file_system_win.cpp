@@ -1,0 +1,415 @@
+// The Windows file system: extended-length paths past MAX_PATH, links followed for status,
+// files streamed through plain synchronous handles.
+#include <windows.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/unique_handle_win.h"
+#include "platform/win_error.h"
+#include "platform/windows_services.h"
+
+namespace tessivar::platform {
+namespace {
+
+// ReadFile and WriteFile take a DWORD count; larger requests go in pieces.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+constexpr std::wstring_view kVerbatimPrefix = L"\\\\?\\";
+constexpr std::wstring_view kDevicePrefix = L"\\\\.\\";
+constexpr std::wstring_view kVerbatimUncPrefix = L"\\\\?\\UNC\\";
+
+// "<op> <path>: <system message>", the code kept.
+Error PathError(std::string_view op, std::string_view path, DWORD code) {
+  std::string what(op);
+  what += ' ';
+  what += path;
+  return WinError(what, code);
+}
+
+bool StartsWith(std::wstring_view text, std::wstring_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The \\?\ form of `path`, which the system takes as it stands, without the MAX_PATH limit.
+// The system does not clean such a path, so it is made absolute and clean first: GetFullPathNameW
+// resolves a relative path against the working directory (a drive-relative one against that
+// drive's), turns "/" into "\" and resolves "." and ".."; runs of separators are collapsed
+// here. A path already in \\?\ or \\.\ form is taken as written.
+Result<std::wstring> SystemPath(std::string_view op, std::string_view path) {
+  // As the system itself answers for an empty name.
+  if (path.empty()) return PathError(op, path, ERROR_PATH_NOT_FOUND);
+  // The wide text would end early at a NUL and name another file.
+  if (path.find('\0') != std::string_view::npos) return PathError(op, path, ERROR_INVALID_NAME);
+  const std::wstring wide = Widen(path);
+  if (StartsWith(wide, kVerbatimPrefix) || StartsWith(wide, kDevicePrefix)) return wide;
+
+  std::wstring full(wide.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return PathError(op, path, ::GetLastError());
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);  // n counts the terminating NUL when the buffer was too small
+  }
+  // Reserved device names ("NUL", "COM1") come back in \\.\ form.
+  if (StartsWith(full, kVerbatimPrefix) || StartsWith(full, kDevicePrefix)) return full;
+
+  std::wstring out;
+  std::size_t rest;
+  if (full.size() >= 2 && (full[0] == L'\\' || full[0] == L'/') &&
+      (full[1] == L'\\' || full[1] == L'/')) {
+    out = kVerbatimUncPrefix;  // \\server\share\x becomes \\?\UNC\server\share\x
+    rest = 2;
+  } else {
+    out = kVerbatimPrefix;
+    rest = 0;
+  }
+  out.reserve(out.size() + full.size() - rest);
+  for (std::size_t i = rest; i < full.size(); ++i) {
+    const wchar_t c = full[i] == L'/' ? L'\\' : full[i];
+    if (c == L'\\' && out.back() == L'\\') continue;
+    out += c;
+  }
+  return out;
+}
+
+// The length of the root of a \\?\ path: "\\?\C:\", "\\?\UNC\server\share\", or the prefix
+// with its first element for any other volume.
+std::size_t RootLength(std::wstring_view path) {
+  std::size_t start = kVerbatimPrefix.size();
+  int elements = 1;
+  if (StartsWith(path, kVerbatimUncPrefix)) {
+    start = kVerbatimUncPrefix.size();
+    elements = 2;
+  } else if (!StartsWith(path, kVerbatimPrefix) && !StartsWith(path, kDevicePrefix)) {
+    return 0;
+  }
+  std::size_t i = start;
+  for (int e = 0; e < elements && i < path.size(); ++e) {
+    const std::size_t end = path.find(L'\\', i);
+    if (end == std::wstring_view::npos) return path.size();
+    i = end + 1;
+  }
+  return i;
+}
+
+// A wide path as the user would write it, for messages about entries found below a given path.
+std::string DisplayPath(std::wstring_view path) {
+  if (StartsWith(path, kVerbatimUncPrefix)) {
+    return "\\\\" + Narrow(path.substr(kVerbatimUncPrefix.size()));
+  }
+  if (StartsWith(path, kVerbatimPrefix)) return Narrow(path.substr(kVerbatimPrefix.size()));
+  return Narrow(path);
+}
+
+// The attributes that SetFileAttributesW takes, of those found.
+DWORD SettableAttributes(DWORD attributes) {
+  return attributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY);
+}
+
+FileStatus StatusOf(DWORD attributes, DWORD size_high, DWORD size_low) {
+  FileStatus status;
+  status.is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  status.read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (!status.is_directory) {
+    status.size = (static_cast<std::uint64_t>(size_high) << 32) | size_low;
+  }
+  return status;
+}
+
+Result<FileStatus> HandleStatus(HANDLE handle, std::string_view path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) {
+    return PathError("stat", path, ::GetLastError());
+  }
+  return StatusOf(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow);
+}
+
+struct FoundEntry {
+  std::wstring name;
+  DWORD attributes;  // the entry's own: a link's, not its target's
+};
+
+// The entries of a directory, "." and ".." left out, read whole and the search closed.
+Result<std::vector<FoundEntry>> ListEntries(const std::wstring& path, std::string_view display) {
+  std::wstring pattern = path;
+  if (pattern.empty() || pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data;
+  // Basic information skips the 8.3 names; the large fetch reads more entries per call.
+  UniqueFind find(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  std::vector<FoundEntry> entries;
+  if (!find) {
+    const DWORD code = ::GetLastError();
+    // No entry at all, not even ".": an empty root directory.
+    if (code == ERROR_FILE_NOT_FOUND) {
+      const DWORD attributes = ::GetFileAttributesW(path.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return entries;
+      }
+    }
+    return PathError("list", display, code);
+  }
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    entries.push_back({std::wstring(name), data.dwFileAttributes});
+  } while (::FindNextFileW(find.get(), &data));
+  const DWORD code = ::GetLastError();
+  if (code != ERROR_NO_MORE_FILES) return PathError("list", display, code);
+  return entries;
+}
+
+class SystemFile final : public File {
+ public:
+  // `created`: this open made the file, so nothing of it lies beyond what is written.
+  SystemFile(UniqueFile handle, std::string path, bool created)
+      : handle_(std::move(handle)), path_(std::move(path)), created_(created) {}
+
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    if (!handle_) return PathError("read", path_, ERROR_INVALID_HANDLE);
+    const DWORD want = static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
+    DWORD got = 0;
+    if (!::ReadFile(handle_.get(), buffer, want, &got, nullptr)) {
+      return PathError("read", path_, ::GetLastError());
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+  Status Write(std::string_view data) override {
+    if (!handle_) return PathError("write", path_, ERROR_INVALID_HANDLE);
+    while (!data.empty()) {
+      const DWORD want =
+          static_cast<DWORD>(data.size() < kMaxTransfer ? data.size() : kMaxTransfer);
+      DWORD written = 0;
+      if (!::WriteFile(handle_.get(), data.data(), want, &written, nullptr)) {
+        return PathError("write", path_, ::GetLastError());
+      }
+      if (written == 0) return PathError("write", path_, ERROR_WRITE_FAULT);
+      data.remove_prefix(written);
+    }
+    return Ok();
+  }
+
+  Status Truncate() override {
+    if (!handle_) return PathError("truncate", path_, ERROR_INVALID_HANDLE);
+    // A file that this open created has only been written in order, and nobody else may write
+    // it (FILE_SHARE_READ): it already ends at the position. One system call less per file.
+    if (created_) return Ok();
+    if (!::SetEndOfFile(handle_.get())) return PathError("truncate", path_, ::GetLastError());
+    return Ok();
+  }
+
+  Result<FileStatus> Stat() override {
+    if (!handle_) return PathError("stat", path_, ERROR_INVALID_HANDLE);
+    return HandleStatus(handle_.get(), path_);
+  }
+
+  Status Close() override {
+    if (!handle_) return Ok();
+    if (!::CloseHandle(handle_.release())) return PathError("close", path_, ::GetLastError());
+    return Ok();
+  }
+
+ private:
+  UniqueFile handle_;
+  std::string path_;
+  bool created_;
+};
+
+class SystemFileSystem final : public FileSystem {
+ public:
+  Result<FileStatus> Stat(std::string_view path) override {
+    Result<std::wstring> wide = SystemPath("stat", path);
+    if (!wide.ok()) return wide.error();
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
+      return PathError("stat", path, ::GetLastError());
+    }
+    // One call answers for all but links and other reparse points, whose attributes are their
+    // own; opening one without FILE_FLAG_OPEN_REPARSE_POINT reaches its target.
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return StatusOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
+    }
+    UniqueFile handle(::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) return PathError("stat", path, ::GetLastError());
+    return HandleStatus(handle.get(), path);
+  }
+
+  Result<std::vector<std::string>> ListDirectory(std::string_view path) override {
+    Result<std::wstring> wide = SystemPath("list", path);
+    if (!wide.ok()) return wide.error();
+    Result<std::vector<FoundEntry>> entries = ListEntries(*wide, path);
+    if (!entries.ok()) return entries.error();
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (const FoundEntry& entry : *entries) names.push_back(Narrow(entry.name));
+    return names;
+  }
+
+  Status MakeDirectory(std::string_view path, bool read_only) override {
+    Result<std::wstring> wide = SystemPath("create directory", path);
+    if (!wide.ok()) return wide.error();
+    if (!::CreateDirectoryW(wide->c_str(), nullptr)) {
+      return PathError("create directory", path, ::GetLastError());
+    }
+    if (read_only) {
+      const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES ||
+          !::SetFileAttributesW(wide->c_str(),
+                                SettableAttributes(attributes) | FILE_ATTRIBUTE_READONLY)) {
+        return PathError("set attributes", path, ::GetLastError());
+      }
+    }
+    return Ok();
+  }
+
+  Status MakeDirectories(std::string_view path) override {
+    Result<std::wstring> wide = SystemPath("create directory", path);
+    if (!wide.ok()) return wide.error();
+    std::wstring dir = std::move(*wide);
+    const std::size_t root = RootLength(dir);
+    while (dir.size() > root && dir.back() == L'\\') dir.pop_back();
+    return MakeAll(dir, root);
+  }
+
+  Status RemoveTree(std::string_view path) override {
+    Result<std::wstring> wide = SystemPath("remove", path);
+    if (!wide.ok()) return wide.error();
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Ok();
+      return PathError("remove", path, code);
+    }
+    Status first;
+    RemoveEntry(*wide, attributes, std::string(path), &first);
+    return first;
+  }
+
+  Status SetReadOnly(std::string_view path, bool read_only) override {
+    Result<std::wstring> wide = SystemPath("set attributes", path);
+    if (!wide.ok()) return wide.error();
+    // Through a handle, which follows a link to its target as Stat does.
+    UniqueFile handle(::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) return PathError("set attributes", path, ::GetLastError());
+    FILE_BASIC_INFO info;
+    if (!::GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &info, sizeof info)) {
+      return PathError("set attributes", path, ::GetLastError());
+    }
+    DWORD attributes = info.FileAttributes;
+    attributes = read_only ? (attributes | FILE_ATTRIBUTE_READONLY)
+                           : (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    if (attributes == info.FileAttributes) return Ok();
+    FILE_BASIC_INFO change = {};  // zero times: left as they are
+    // Zero attributes would mean "unchanged" too.
+    change.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(handle.get(), FileBasicInfo, &change, sizeof change)) {
+      return PathError("set attributes", path, ::GetLastError());
+    }
+    return Ok();
+  }
+
+  Result<std::unique_ptr<File>> OpenForReading(std::string_view path) override {
+    Result<std::wstring> wide = SystemPath("open", path);
+    if (!wide.ok()) return wide.error();
+    // Sharing writes as well lets a file be read that another process holds open for writing.
+    UniqueFile handle(::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!handle) return PathError("open", path, ::GetLastError());
+    return std::unique_ptr<File>(
+        std::make_unique<SystemFile>(std::move(handle), std::string(path), false));
+  }
+
+  Result<std::unique_ptr<File>> OpenForWriting(std::string_view path,
+                                               bool read_only_if_created) override {
+    Result<std::wstring> wide = SystemPath("open", path);
+    if (!wide.ok()) return wide.error();
+    // OPEN_ALWAYS, not CREATE_ALWAYS: replacing an existing file would also replace its
+    // attributes, and fails on a hidden or system one. The attribute only applies to a file
+    // that the call creates; the handle still has write access to it.
+    const DWORD flags = (read_only_if_created ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL) |
+                        FILE_FLAG_SEQUENTIAL_SCAN;
+    UniqueFile handle(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                    nullptr, OPEN_ALWAYS, flags, nullptr));
+    if (!handle) return PathError("open", path, ::GetLastError());
+    const bool created = ::GetLastError() != ERROR_ALREADY_EXISTS;
+    return std::unique_ptr<File>(
+        std::make_unique<SystemFile>(std::move(handle), std::string(path), created));
+  }
+
+ private:
+  // Creates `dir` (no trailing separator) and what is missing above it, down to `root`.
+  Status MakeAll(const std::wstring& dir, std::size_t root) {
+    if (::CreateDirectoryW(dir.c_str(), nullptr)) return Ok();
+    DWORD code = ::GetLastError();
+    if (IsDirectory(dir)) return Ok();
+    if (code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND) {
+      const std::size_t slash = dir.rfind(L'\\');
+      if (slash != std::wstring::npos && slash + 1 > root) {
+        if (Status parent = MakeAll(dir.substr(0, slash), root); !parent.ok()) return parent;
+        if (::CreateDirectoryW(dir.c_str(), nullptr)) return Ok();
+        code = ::GetLastError();
+        if (IsDirectory(dir)) return Ok();
+      }
+    }
+    return PathError("create directory", DisplayPath(dir), code);
+  }
+
+  static bool IsDirectory(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  }
+
+  // Removes one entry whose attributes are known, a directory with everything in it; the first
+  // error is kept in `first` and the rest of the tree still goes.
+  void RemoveEntry(const std::wstring& path, DWORD attributes, const std::string& display,
+                   Status* first) {
+    const auto keep = [first](Error error) {
+      if (first->ok()) *first = std::move(error);
+    };
+    // Windows refuses to delete a read-only file or directory.
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      const DWORD cleared =
+          SettableAttributes(attributes) & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+      ::SetFileAttributesW(path.c_str(), cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL);
+    }
+    const bool is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // A link or junction to a directory is removed itself; its target is left alone.
+    if (is_directory && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      Result<std::vector<FoundEntry>> entries = ListEntries(path, display);
+      if (!entries.ok()) {
+        keep(entries.error());
+      } else {
+        for (const FoundEntry& entry : *entries) {
+          RemoveEntry(path + L'\\' + entry.name, entry.attributes,
+                      display + '\\' + Narrow(entry.name), first);
+        }
+      }
+    }
+    const BOOL removed =
+        is_directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+    if (!removed) keep(PathError("remove", display, ::GetLastError()));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> CreateSystemFileSystem() {
+  return std::make_unique<SystemFileSystem>();
+}
+
+}  // namespace tessivar::platform

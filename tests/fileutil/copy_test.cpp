@@ -1,0 +1,1002 @@
+// Tests of CopyDir and CopyFile, on an in-memory file system (with links) and, on Windows, on
+// real temporary trees, both seen through a probe that records calls, injects failures and
+// counts open files.
+#include "fileutil/copy.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fileutil/path.h"
+#include "platform/file_system.h"
+#include "support/test_paths.h"
+#ifdef TESSIVAR_SYSTEM_FILE_SYSTEM
+#include "platform/windows_services.h"
+#endif
+
+namespace tessivar::fileutil {
+namespace {
+
+using platform::File;
+using platform::FileStatus;
+using platform::FileSystem;
+
+constexpr std::uint32_t kErrorDirectory = 267;  // ERROR_DIRECTORY
+
+Error PathError(std::string_view op, std::string_view path, std::uint32_t code) {
+  return Error{std::string(op) + " " + std::string(path) + ": error " + std::to_string(code),
+               code};
+}
+
+// ---------------------------------------------------------------------------------------------
+// A file system in memory with Windows' answers, and links, which Wine makes hard to create.
+// Paths are "M:\..." and case-sensitive; listings come in reverse byte order, so that a copy
+// that forgot to sort shows it.
+class MemoryFileSystem final : public FileSystem {
+ public:
+  struct Node {
+    enum Kind { kFile, kDirectory, kLink } kind = kFile;
+    bool read_only = false;
+    std::string content;  // a file's bytes
+    std::string target;   // a link's target path
+  };
+
+  void AddLink(std::string_view path, std::string_view target) {
+    auto node = std::make_shared<Node>();
+    node->kind = Node::kLink;
+    node->target = std::string(target);
+    nodes_[Key(path)] = node;
+  }
+
+  Result<FileStatus> Stat(std::string_view path) override {
+    Result<std::shared_ptr<Node>> node = Find("stat", path);
+    if (!node.ok()) return node.error();
+    return StatusOf(**node);
+  }
+
+  Result<std::vector<std::string>> ListDirectory(std::string_view path) override {
+    Result<std::string> key = Resolve("list", path, true);
+    if (!key.ok()) return key.error();
+    if (!IsDirectory(*key)) return PathError("list", path, kErrorDirectory);
+    std::vector<std::string> names;
+    const std::string prefix = *key + "\\";
+    for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+      const std::string& k = it->first;
+      if (k.size() > prefix.size() && k.compare(0, prefix.size(), prefix) == 0 &&
+          k.find('\\', prefix.size()) == std::string::npos) {
+        names.push_back(k.substr(prefix.size()));
+      }
+    }
+    return names;
+  }
+
+  Status MakeDirectory(std::string_view path, bool read_only) override {
+    Result<std::string> key = ResolveParent("create directory", path);
+    if (!key.ok()) return key.error();
+    if (nodes_.count(*key) != 0) return PathError("create directory", path, 183);
+    auto node = std::make_shared<Node>();
+    node->kind = Node::kDirectory;
+    node->read_only = read_only;
+    nodes_[*key] = node;
+    return Ok();
+  }
+
+  Status MakeDirectories(std::string_view path) override {
+    const std::vector<std::string> elements = Split(path);
+    std::string current;
+    for (const std::string& element : elements) {
+      current = current.empty() ? element : current + "\\" + element;
+      if (current == kVolume) continue;
+      Result<FileStatus> status = Stat(current);
+      if (status.ok() && status->is_directory) continue;
+      if (Status made = MakeDirectory(current, false); !made.ok()) return made;
+    }
+    return Ok();
+  }
+
+  Status RemoveTree(std::string_view path) override {
+    const std::string key = Key(path);
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+      const bool below = it->first == key || it->first.compare(0, key.size() + 1, key + "\\") == 0;
+      it = below ? nodes_.erase(it) : std::next(it);
+    }
+    return Ok();
+  }
+
+  Status SetReadOnly(std::string_view path, bool read_only) override {
+    Result<std::shared_ptr<Node>> node = Find("set attributes", path);
+    if (!node.ok()) return node.error();
+    (*node)->read_only = read_only;
+    return Ok();
+  }
+
+  Result<std::unique_ptr<File>> OpenForReading(std::string_view path) override {
+    Result<std::shared_ptr<Node>> node = Find("open", path);
+    if (!node.ok()) return node.error();
+    if ((*node)->kind != Node::kFile) return PathError("open", path, platform::kErrorAccessDenied);
+    return std::unique_ptr<File>(std::make_unique<MemoryFile>(*node, std::string(path), false));
+  }
+
+  Result<std::unique_ptr<File>> OpenForWriting(std::string_view path,
+                                               bool read_only_if_created) override {
+    Result<std::shared_ptr<Node>> node = Find("open", path);
+    if (node.ok()) {
+      if ((*node)->kind != Node::kFile || (*node)->read_only) {
+        return PathError("open", path, platform::kErrorAccessDenied);
+      }
+      return std::unique_ptr<File>(std::make_unique<MemoryFile>(*node, std::string(path), true));
+    }
+    if (!platform::IsNotFound(node.error())) return node.error();
+    Result<std::string> key = ResolveParent("open", path);
+    if (!key.ok()) return key.error();
+    auto created = std::make_shared<Node>();
+    created->read_only = read_only_if_created;
+    nodes_[*key] = created;
+    return std::unique_ptr<File>(std::make_unique<MemoryFile>(created, std::string(path), true));
+  }
+
+ private:
+  static constexpr std::string_view kVolume = "M:";
+
+  class MemoryFile final : public File {
+   public:
+    MemoryFile(std::shared_ptr<Node> node, std::string path, bool writable)
+        : node_(std::move(node)), path_(std::move(path)), writable_(writable) {}
+
+    Result<std::size_t> Read(char* buffer, std::size_t size) override {
+      if (!node_) return PathError("read", path_, 6);
+      const std::size_t n = std::min(size, node_->content.size() - std::min(position_, node_->content.size()));
+      node_->content.copy(buffer, n, position_);
+      position_ += n;
+      return n;
+    }
+    Status Write(std::string_view data) override {
+      if (!node_ || !writable_) return PathError("write", path_, 6);
+      if (node_->content.size() < position_ + data.size()) {
+        node_->content.resize(position_ + data.size());
+      }
+      node_->content.replace(position_, data.size(), data);
+      position_ += data.size();
+      return Ok();
+    }
+    Status Truncate() override {
+      if (!node_ || !writable_) return PathError("truncate", path_, 6);
+      node_->content.resize(position_);
+      return Ok();
+    }
+    Result<FileStatus> Stat() override {
+      if (!node_) return PathError("stat", path_, 6);
+      return StatusOf(*node_);
+    }
+    Status Close() override {
+      node_.reset();
+      return Ok();
+    }
+
+   private:
+    std::shared_ptr<Node> node_;
+    std::string path_;
+    bool writable_;
+    std::size_t position_ = 0;
+  };
+
+  static FileStatus StatusOf(const Node& node) {
+    FileStatus status;
+    status.is_directory = node.kind == Node::kDirectory;
+    status.read_only = node.read_only;
+    status.size = node.kind == Node::kFile ? node.content.size() : 0;
+    return status;
+  }
+
+  static std::vector<std::string> Split(std::string_view path) {
+    std::vector<std::string> elements;
+    std::string current;
+    for (const char c : path) {
+      if (c == '\\' || c == '/') {
+        if (!current.empty() && current != ".") elements.push_back(current);
+        current.clear();
+      } else {
+        current += c;
+      }
+    }
+    if (!current.empty() && current != ".") elements.push_back(current);
+    return elements;
+  }
+
+  static std::string Key(std::string_view path) {
+    std::string key;
+    for (const std::string& element : Split(path)) key += (key.empty() ? "" : "\\") + element;
+    return key;
+  }
+
+  bool IsDirectory(const std::string& key) const {
+    if (key == kVolume) return true;
+    const auto it = nodes_.find(key);
+    return it != nodes_.end() && it->second->kind == Node::kDirectory;
+  }
+
+  // The key of the node that `path` names, links on the way (and the last one, when
+  // `follow_last`) followed.
+  Result<std::string> Resolve(std::string_view op, std::string_view path, bool follow_last,
+                              int depth = 0) const {
+    const std::vector<std::string> elements = Split(path);
+    if (elements.empty() || elements[0] != kVolume || depth > 8) {
+      return PathError(op, path, platform::kErrorPathNotFound);
+    }
+    std::string current(kVolume);
+    for (std::size_t i = 1; i < elements.size(); ++i) {
+      const bool last = i + 1 == elements.size();
+      const std::string candidate = current + "\\" + elements[i];
+      const auto it = nodes_.find(candidate);
+      if (it == nodes_.end()) {
+        return PathError(op, path,
+                         last ? platform::kErrorFileNotFound : platform::kErrorPathNotFound);
+      }
+      const Node& node = *it->second;
+      if (node.kind == Node::kLink && (!last || follow_last)) {
+        Result<std::string> target = Resolve(op, node.target, true, depth + 1);
+        if (!target.ok()) return PathError(op, path, target.error().code);
+        current = *target;
+      } else if (node.kind == Node::kFile && !last) {
+        return PathError(op, path, platform::kErrorPathNotFound);
+      } else {
+        current = candidate;
+      }
+    }
+    return current;
+  }
+
+  // The key that `path` would have, its parent resolved and required to be a directory.
+  Result<std::string> ResolveParent(std::string_view op, std::string_view path) const {
+    const std::vector<std::string> elements = Split(path);
+    if (elements.size() < 2) return PathError(op, path, platform::kErrorAccessDenied);
+    std::string parent;
+    for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+      parent += (i == 0 ? "" : "\\") + elements[i];
+    }
+    Result<std::string> key = Resolve(op, parent, true);
+    if (!key.ok() || !IsDirectory(*key)) return PathError(op, path, platform::kErrorPathNotFound);
+    return *key + "\\" + elements.back();
+  }
+
+  Result<std::shared_ptr<Node>> Find(std::string_view op, std::string_view path) const {
+    Result<std::string> key = Resolve(op, path, true);
+    if (!key.ok()) return key.error();
+    if (*key == kVolume) {
+      auto root = std::make_shared<Node>();
+      root->kind = Node::kDirectory;
+      return root;
+    }
+    return nodes_.at(*key);
+  }
+
+  std::map<std::string, std::shared_ptr<Node>> nodes_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Wraps a file system: records each call as "<op> <path>", fails chosen calls with a chosen
+// error, and counts the files open through it.
+class ProbeFileSystem final : public FileSystem {
+ public:
+  explicit ProbeFileSystem(FileSystem& inner) : inner_(inner) {}
+
+  // The call `op` on `path` fails with `error` once `skip` such calls have gone through. File
+  // calls ("read", "write", "truncate", "file-stat") are matched by the path the file was
+  // opened with.
+  void FailOn(std::string op, std::string path, Error error, int skip = 0) {
+    faults_.push_back({std::move(op), std::move(path), std::move(error), skip});
+  }
+
+  const std::vector<std::string>& log() const { return log_; }
+  std::vector<std::string> LogOf(std::string_view op) const {
+    std::vector<std::string> out;
+    const std::string prefix = std::string(op) + " ";
+    for (const std::string& line : log_) {
+      if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line.substr(prefix.size()));
+    }
+    return out;
+  }
+  int open_files() const { return open_files_; }
+  int most_open_at_open_for_reading() const { return most_open_at_open_for_reading_; }
+  std::size_t largest_read() const { return largest_read_; }
+  int reads() const { return reads_; }
+
+  Result<FileStatus> Stat(std::string_view path) override {
+    if (auto fault = Fault("stat", path)) return *fault;
+    return inner_.Stat(path);
+  }
+  Result<std::vector<std::string>> ListDirectory(std::string_view path) override {
+    if (auto fault = Fault("list", path)) return *fault;
+    return inner_.ListDirectory(path);
+  }
+  Status MakeDirectory(std::string_view path, bool read_only) override {
+    if (auto fault = Fault("mkdir", path)) return *fault;
+    return inner_.MakeDirectory(path, read_only);
+  }
+  Status MakeDirectories(std::string_view path) override {
+    if (auto fault = Fault("mkdirs", path)) return *fault;
+    return inner_.MakeDirectories(path);
+  }
+  Status RemoveTree(std::string_view path) override {
+    if (auto fault = Fault("remove", path)) return *fault;
+    return inner_.RemoveTree(path);
+  }
+  Status SetReadOnly(std::string_view path, bool read_only) override {
+    if (auto fault = Fault(read_only ? "set-read-only" : "clear-read-only", path)) return *fault;
+    return inner_.SetReadOnly(path, read_only);
+  }
+  Result<std::unique_ptr<File>> OpenForReading(std::string_view path) override {
+    most_open_at_open_for_reading_ = std::max(most_open_at_open_for_reading_, open_files_);
+    if (auto fault = Fault("open-read", path)) return *fault;
+    return Wrap(inner_.OpenForReading(path), path);
+  }
+  Result<std::unique_ptr<File>> OpenForWriting(std::string_view path,
+                                               bool read_only_if_created) override {
+    if (auto fault = Fault(read_only_if_created ? "open-write-ro" : "open-write", path)) {
+      return *fault;
+    }
+    return Wrap(inner_.OpenForWriting(path, read_only_if_created), path);
+  }
+
+ private:
+  struct FaultSpec {
+    std::string op, path;
+    Error error;
+    int skip;
+  };
+
+  class ProbeFile final : public File {
+   public:
+    ProbeFile(ProbeFileSystem& probe, std::unique_ptr<File> inner, std::string path)
+        : probe_(probe), inner_(std::move(inner)), path_(std::move(path)) {
+      ++probe_.open_files_;
+    }
+    ~ProbeFile() override { (void)Close("drop"); }
+
+    Result<std::size_t> Read(char* buffer, std::size_t size) override {
+      ++probe_.reads_;
+      probe_.largest_read_ = std::max(probe_.largest_read_, size);
+      if (auto fault = probe_.Fault("read", path_)) return *fault;
+      return inner_->Read(buffer, size);
+    }
+    Status Write(std::string_view data) override {
+      if (auto fault = probe_.Fault("write", path_)) return *fault;
+      return inner_->Write(data);
+    }
+    Status Truncate() override {
+      if (auto fault = probe_.Fault("truncate", path_)) return *fault;
+      return inner_->Truncate();
+    }
+    Result<FileStatus> Stat() override {
+      if (auto fault = probe_.Fault("file-stat", path_)) return *fault;
+      return inner_->Stat();
+    }
+    Status Close() override { return Close("close"); }
+
+   private:
+    Status Close(std::string_view how) {
+      if (closed_) return Ok();
+      closed_ = true;
+      --probe_.open_files_;
+      probe_.log_.push_back(std::string(how) + " " + path_);
+      return inner_->Close();
+    }
+
+    ProbeFileSystem& probe_;
+    std::unique_ptr<File> inner_;
+    std::string path_;
+    bool closed_ = false;
+  };
+
+  std::optional<Error> Fault(std::string_view op, std::string_view path) {
+    log_.push_back(std::string(op) + " " + std::string(path));
+    for (FaultSpec& fault : faults_) {
+      if (fault.op == op && fault.path == path) {
+        if (fault.skip-- > 0) return std::nullopt;
+        return fault.error;
+      }
+    }
+    return std::nullopt;
+  }
+
+  Result<std::unique_ptr<File>> Wrap(Result<std::unique_ptr<File>> file, std::string_view path) {
+    if (!file.ok()) return file.error();
+    return std::unique_ptr<File>(
+        std::make_unique<ProbeFile>(*this, std::move(*file), std::string(path)));
+  }
+
+  FileSystem& inner_;
+  std::vector<FaultSpec> faults_;
+  std::vector<std::string> log_;
+  int open_files_ = 0;
+  int most_open_at_open_for_reading_ = 0;
+  std::size_t largest_read_ = 0;
+  int reads_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+enum class Backend { kMemory, kSystem };
+
+std::vector<Backend> Backends() {
+  std::vector<Backend> backends = {Backend::kMemory};
+#ifdef TESSIVAR_SYSTEM_FILE_SYSTEM
+  backends.push_back(Backend::kSystem);
+#endif
+  return backends;
+}
+
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::kMemory ? "Memory" : "System";
+}
+
+// A unique directory under the system's temporary directory, removed after each test however it
+// ended; on the in-memory file system, M:\t.
+class CopyTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kMemory) {
+      memory_ = std::make_unique<MemoryFileSystem>();
+      base_ = memory_.get();
+      root_ = "M:\\t";
+    } else {
+#ifdef TESSIVAR_SYSTEM_FILE_SYSTEM
+      system_ = platform::CreateSystemFileSystem();
+      base_ = system_.get();
+      const std::u8string temp = std::filesystem::temp_directory_path().u8string();
+      std::random_device random;
+      root_ = JoinPath(std::string(temp.begin(), temp.end()),
+                       "tessivar-copy-" + std::to_string(random()) + std::to_string(random()));
+#endif
+    }
+    ASSERT_TRUE(base_->MakeDirectory(root_, false).ok()) << root_;
+    probe_ = std::make_unique<ProbeFileSystem>(*base_);
+  }
+
+  void TearDown() override {
+    if (base_ == nullptr || root_.empty()) return;
+    const Status removed = base_->RemoveTree(root_);
+    EXPECT_TRUE(removed.ok()) << removed.error().message;
+    const Result<FileStatus> gone = base_->Stat(root_);
+    EXPECT_TRUE(!gone.ok() && platform::IsNotFound(gone.error())) << root_ << " left behind";
+  }
+
+  std::string P(std::string_view relative) const { return JoinPath(root_, relative); }
+
+  void Dir(std::string_view relative, bool read_only = false) {
+    const Status made = base_->MakeDirectory(P(relative), read_only);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+  }
+
+  void Put(std::string_view relative, std::string_view content, bool read_only = false) {
+    Result<std::unique_ptr<File>> file = base_->OpenForWriting(P(relative), read_only);
+    ASSERT_TRUE(file.ok()) << file.error().message;
+    ASSERT_TRUE((*file)->Write(content).ok());
+    ASSERT_TRUE((*file)->Truncate().ok());
+    ASSERT_TRUE((*file)->Close().ok());
+  }
+
+  // The file's content, or the error's message in angle brackets.
+  std::string Get(std::string_view relative) {
+    Result<std::unique_ptr<File>> file = base_->OpenForReading(P(relative));
+    if (!file.ok()) return "<" + file.error().message + ">";
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+      Result<std::size_t> got = (*file)->Read(buffer, sizeof buffer);
+      if (!got.ok()) return "<" + got.error().message + ">";
+      if (*got == 0) return content;
+      content.append(buffer, *got);
+    }
+  }
+
+  bool Exists(std::string_view relative) { return base_->Stat(P(relative)).ok(); }
+
+  bool IsReadOnly(std::string_view relative) {
+    Result<FileStatus> status = base_->Stat(P(relative));
+    return status.ok() && status->read_only;
+  }
+
+  // Everything under `relative`: each path below it, "dir" or the file's content, with " (ro)"
+  // for a read-only entry.
+  std::map<std::string, std::string> Tree(std::string_view relative) {
+    std::map<std::string, std::string> tree;
+    AddTree(P(relative), "", &tree);
+    return tree;
+  }
+
+  void AddTree(const std::string& path, const std::string& prefix,
+               std::map<std::string, std::string>* tree) {
+    Result<std::vector<std::string>> names = base_->ListDirectory(path);
+    if (!names.ok()) {
+      (*tree)[prefix + "?"] = names.error().message;
+      return;
+    }
+    for (const std::string& name : *names) {
+      const std::string child = JoinPath(path, name);
+      const std::string key = prefix + name;
+      Result<FileStatus> status = base_->Stat(child);
+      if (!status.ok()) {
+        (*tree)[key] = "<" + status.error().message + ">";
+        continue;
+      }
+      const std::string ro = status->read_only ? " (ro)" : "";
+      if (status->is_directory) {
+        (*tree)[key] = "dir" + ro;
+        AddTree(child, key + "\\", tree);
+      } else {
+        (*tree)[key] = Get(child.substr(root_.size() + 1)) + ro;
+      }
+    }
+  }
+
+  Status CopyDirP(std::string_view src, std::string_view dst) {
+    return CopyDir(*probe_, P(src), P(dst));
+  }
+  Status CopyFileP(std::string_view src, std::string_view dst) {
+    return CopyFile(*probe_, P(src), P(dst));
+  }
+
+  std::unique_ptr<MemoryFileSystem> memory_;
+  std::unique_ptr<FileSystem> system_;
+  FileSystem* base_ = nullptr;
+  std::unique_ptr<ProbeFileSystem> probe_;
+  std::string root_;
+};
+
+using Listing = std::map<std::string, std::string>;
+
+TEST_P(CopyTest, EmptySourceGivesEmptyDestination) {
+  Dir("src");
+  ASSERT_TRUE(CopyDirP("src", "dst").ok());
+  Result<FileStatus> status = base_->Stat(P("dst"));
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status->is_directory);
+  EXPECT_EQ(Tree("dst"), Listing{});
+}
+
+TEST_P(CopyTest, CopiesANestedTree) {
+  Dir("src");
+  Put("src\\top.txt", "top");
+  Dir("src\\sub");
+  Put("src\\sub\\inner.bin", std::string("\0\x01\xFF\r\n", 5));
+  Dir("src\\sub\\deeper");
+  Put("src\\sub\\deeper\\leaf", "leaf");
+  Dir("src\\empty");
+  const Status copied = CopyDirP("src", "dst");
+  ASSERT_TRUE(copied.ok()) << copied.error().message;
+  EXPECT_EQ(Tree("dst"), (Listing{{"top.txt", "top"},
+                               {"sub", "dir"},
+                               {"sub\\inner.bin", std::string("\0\x01\xFF\r\n", 5)},
+                               {"sub\\deeper", "dir"},
+                               {"sub\\deeper\\leaf", "leaf"},
+                               {"empty", "dir"}}));
+  EXPECT_EQ(Tree("src"), Tree("dst"));
+  EXPECT_EQ(probe_->open_files(), 0);
+}
+
+TEST_P(CopyTest, MergesIntoAnExistingDirectory) {
+  Dir("src");
+  Put("src\\both", "new");
+  Put("src\\only-src", "s");
+  Dir("src\\sub");
+  Put("src\\sub\\x", "x from src");
+  Dir("dst");
+  Put("dst\\both", "old and longer");
+  Put("dst\\only-dst", "d");
+  Dir("dst\\sub");
+  Put("dst\\sub\\y", "y stays");
+  ASSERT_TRUE(CopyDirP("src", "dst").ok());
+  EXPECT_EQ(Tree("dst"), (Listing{{"both", "new"},
+                               {"only-src", "s"},
+                               {"only-dst", "d"},
+                               {"sub", "dir"},
+                               {"sub\\x", "x from src"},
+                               {"sub\\y", "y stays"}}));
+  // The existing directory was copied into, not created again.
+  EXPECT_EQ(probe_->LogOf("mkdir"), std::vector<std::string>{});
+}
+
+TEST_P(CopyTest, DestinationFileGivesDstNotDirAndNothingIsWritten) {
+  Dir("src");
+  Put("src\\a", "a");
+  Put("dst", "keep");
+  const Status copied = CopyDirP("src", "dst");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error(), (Error{"dst not dir", 0}));
+  EXPECT_EQ(Get("dst"), "keep");
+  EXPECT_EQ(Tree(""), (Listing{{"src", "dir"}, {"src\\a", "a"}, {"dst", "keep"}}));
+  EXPECT_EQ(probe_->log(), (std::vector<std::string>{"stat " + P("src"), "stat " + P("dst")}));
+}
+
+TEST_P(CopyTest, MissingParentGivesTheCreationError) {
+  Dir("src");
+  Put("src\\a", "a");
+  const Status copied = CopyDirP("src", "no\\such\\dst");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().code, platform::kErrorPathNotFound) << copied.error().message;
+  EXPECT_EQ(probe_->LogOf("mkdir"), std::vector<std::string>{P("no\\such\\dst")});
+  EXPECT_FALSE(Exists("no"));
+}
+
+TEST_P(CopyTest, EntriesAreCopiedInByteOrder) {
+  Dir("src");
+  Put("src\\b", "b");
+  Put("src\\C", "C");
+  Put("src\\a", "a");
+  ASSERT_TRUE(CopyDirP("src", "dst").ok());
+  EXPECT_EQ(probe_->LogOf("open-read"),
+            (std::vector<std::string>{P("src\\C"), P("src\\a"), P("src\\b")}));
+  EXPECT_EQ(Tree("dst"), (Listing{{"C", "C"}, {"a", "a"}, {"b", "b"}}));
+}
+
+TEST_P(CopyTest, FailureInTheMiddleOfTheOrderStopsThere) {
+  Dir("src");
+  Put("src\\b", "b");
+  Put("src\\C", "C");
+  Put("src\\a", "a");
+  const Error injected = PathError("open", P("src\\a"), 32);
+  probe_->FailOn("open-read", P("src\\a"), injected);
+  const Status copied = CopyDirP("src", "dst");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error(), injected);
+  EXPECT_EQ(Tree("dst"), (Listing{{"C", "C"}}));
+}
+
+TEST_P(CopyTest, ListingIsReadWholeAndSortedBeforeTheFirstEntry) {
+  Dir("src");
+  Put("src\\z", "z");
+  Put("src\\y", "y");
+  ASSERT_TRUE(CopyDirP("src", "dst").ok());
+  const std::vector<std::string> expected = {
+      "stat " + P("src"),       "stat " + P("dst"),          "mkdir " + P("dst"),
+      "list " + P("src"),       "stat " + P("src\\y"),       "open-read " + P("src\\y"),
+      "file-stat " + P("src\\y"), "open-write " + P("dst\\y"), "read " + P("src\\y"),
+      "write " + P("dst\\y"),   "truncate " + P("dst\\y"),   "close " + P("dst\\y"),
+      "close " + P("src\\y"),   "stat " + P("src\\z"),       "open-read " + P("src\\z"),
+      "file-stat " + P("src\\z"), "open-write " + P("dst\\z"), "read " + P("src\\z"),
+      "write " + P("dst\\z"),   "truncate " + P("dst\\z"),   "close " + P("dst\\z"),
+      "close " + P("src\\z"),
+  };
+  EXPECT_EQ(probe_->log(), expected);
+}
+
+TEST_P(CopyTest, CopyDirGivenAFileCopiesThatFile) {
+  Put("one.txt", "one file");
+  ASSERT_TRUE(CopyDirP("one.txt", "out.txt").ok());
+  EXPECT_EQ(Get("out.txt"), "one file");
+  EXPECT_EQ(probe_->LogOf("list"), std::vector<std::string>{});
+}
+
+TEST_P(CopyTest, MissingSourceGivesItsStatusError) {
+  const Status copied = CopyDirP("missing", "dst");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_TRUE(platform::IsNotFound(copied.error())) << copied.error().message;
+  EXPECT_FALSE(Exists("dst"));
+}
+
+TEST_P(CopyTest, ReadOnlySourceFileGivesReadOnlyCopy) {
+  Dir("src");
+  Put("src\\ro", "locked", true);
+  Put("src\\rw", "open");
+  ASSERT_TRUE(CopyDirP("src", "dst").ok());
+  EXPECT_EQ(Tree("dst"), (Listing{{"ro", "locked (ro)"}, {"rw", "open"}}));
+}
+
+TEST_P(CopyTest, ZeroLengthFileGivesZeroLengthFile) {
+  Put("empty", "");
+  ASSERT_TRUE(CopyFileP("empty", "copy").ok());
+  Result<FileStatus> status = base_->Stat(P("copy"));
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(status->is_directory);
+  EXPECT_EQ(status->size, 0u);
+  EXPECT_EQ(probe_->open_files(), 0);
+}
+
+TEST_P(CopyTest, ShorterFileOverALongerOneLeavesNoOldTail) {
+  Put("short", "12345");
+  Put("long", "abcdefghijklmnopqrstuvwxyz");
+  ASSERT_TRUE(CopyFileP("short", "long").ok());
+  EXPECT_EQ(Get("long"), "12345");
+  EXPECT_EQ(base_->Stat(P("long"))->size, 5u);
+}
+
+TEST_P(CopyTest, LargeFileIsStreamedThroughABoundedBuffer) {
+  std::string content(3 * 1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4099);
+  Put("big", content);
+  ASSERT_TRUE(CopyFileP("big", "big-copy").ok());
+  EXPECT_TRUE(Get("big-copy") == content);
+  EXPECT_LE(probe_->largest_read(), std::size_t{1} << 20);
+  EXPECT_GE(probe_->reads(), 4);
+}
+
+TEST_P(CopyTest, ReadOnlyExistingDestinationIsWrittenAndStaysReadOnly) {
+  Put("src", "fresh");
+  Put("dst", "stale and longer", true);
+  const Status copied = CopyFileP("src", "dst");
+  ASSERT_TRUE(copied.ok()) << copied.error().message;
+  EXPECT_EQ(Get("dst"), "fresh");
+  EXPECT_TRUE(IsReadOnly("dst"));
+  EXPECT_FALSE(IsReadOnly("src"));
+  EXPECT_EQ(probe_->open_files(), 0);
+}
+
+TEST_P(CopyTest, SecondCopyOfReadOnlySourcesSucceeds) {
+  Dir("src");
+  Put("src\\driver.sys", "v1", true);
+  ASSERT_TRUE(CopyDirP("src", "dst").ok());
+  EXPECT_EQ(Tree("dst"), (Listing{{"driver.sys", "v1 (ro)"}}));
+  const Status again = CopyDirP("src", "dst");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(Tree("dst"), (Listing{{"driver.sys", "v1 (ro)"}}));
+}
+
+TEST_P(CopyTest, ReadOnlyDestinationThatCannotBeMadeWritableGivesTheOpenError) {
+  Put("src", "fresh");
+  Put("dst", "stale", true);
+  if (base_->OpenForWriting(P("dst"), false).ok()) {
+    // Wine run as root: the Unix write bits that stand for the attribute do not stop root.
+    GTEST_SKIP() << "this host lets a read-only file be opened for writing";
+  }
+  probe_->FailOn("clear-read-only", P("dst"), PathError("set attributes", P("dst"), 5));
+  const Status copied = CopyFileP("src", "dst");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().code, platform::kErrorAccessDenied);
+  EXPECT_NE(copied.error().message.find("open"), std::string::npos) << copied.error().message;
+  EXPECT_EQ(Get("dst"), "stale");
+  EXPECT_TRUE(IsReadOnly("dst"));
+  EXPECT_EQ(probe_->open_files(), 0);
+}
+
+TEST_P(CopyTest, DirectoryWhereTheFileGoesGivesTheOpenError) {
+  Dir("src");
+  Put("src\\x", "x");
+  Dir("dst");
+  Dir("dst\\x");
+  const Status copied = CopyDirP("src", "dst");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().code, platform::kErrorAccessDenied) << copied.error().message;
+  EXPECT_EQ(probe_->open_files(), 0);
+  EXPECT_EQ(probe_->LogOf("clear-read-only"), std::vector<std::string>{});
+}
+
+TEST_P(CopyTest, PathsPastMaxPath) {
+  const std::string element(60, 'x');
+  std::string relative = "src";
+  Dir(relative);
+  for (char c = 'a'; c < 'f'; ++c) {
+    relative += '\\';
+    relative += c;
+    relative += element;
+    Dir(relative);
+  }
+  Put(relative + "\\file.txt", "deep");
+  ASSERT_GT(P(relative + "\\file.txt").size(), 300u);
+  const Status copied = CopyDirP("src", "dst");
+  ASSERT_TRUE(copied.ok()) << copied.error().message;
+  const std::string copy = "dst" + relative.substr(3) + "\\file.txt";
+  EXPECT_GT(P(copy).size(), 300u);
+  EXPECT_EQ(Get(copy), "deep");
+  EXPECT_EQ(Tree("src"), Tree("dst"));
+}
+
+// Where the copy fails, what it returns and what it leaves: the third of five entries, a file
+// of more than one buffer, fails at each of the calls that copying it makes.
+TEST_P(CopyTest, FailureInTheThirdOfFiveEntries) {
+  const std::size_t kBuffer = std::size_t{1} << 20;
+  const std::string third(kBuffer + 10, 't');
+  enum Left { kNothing, kEmpty, kFirstBuffer, kAll };
+  struct Case {
+    const char* op;
+    const char* side;  // whose path the call is on: "src" or "dst"
+    int skip;          // calls of that kind let through first
+    Left left;         // what dst\e3 holds afterwards
+  } cases[] = {
+      {"stat", "src", 0, kNothing},       {"open-read", "src", 0, kNothing},
+      {"file-stat", "src", 0, kNothing},  {"open-write", "dst", 0, kNothing},
+      {"read", "src", 0, kEmpty},         {"write", "dst", 0, kEmpty},
+      {"read", "src", 1, kFirstBuffer},   {"write", "dst", 1, kFirstBuffer},
+      {"truncate", "dst", 0, kAll},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " after " + std::to_string(c.skip));
+    const std::string dir = "case" + std::to_string(index++);
+    Dir(dir);
+    Dir(dir + "\\src");
+    for (int i = 1; i <= 5; ++i) {
+      Put(dir + "\\src\\e" + std::to_string(i), i == 3 ? third : "entry");
+    }
+    probe_ = std::make_unique<ProbeFileSystem>(*base_);
+    const std::string target = P(dir + "\\" + c.side + "\\e3");
+    const Error injected = PathError(c.op, target, 1117);
+    probe_->FailOn(c.op, target, injected, c.skip);
+    const Status copied = CopyDirP(dir + "\\src", dir + "\\dst");
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error(), injected);
+    EXPECT_EQ(probe_->open_files(), 0);
+    EXPECT_EQ(probe_->most_open_at_open_for_reading(), 0);
+    Listing expected = {{"e1", "entry"}, {"e2", "entry"}};
+    if (c.left == kEmpty) expected["e3"] = "";
+    if (c.left == kFirstBuffer) expected["e3"] = third.substr(0, kBuffer);
+    if (c.left == kAll) expected["e3"] = third;
+    EXPECT_TRUE(Tree(dir + "\\dst") == expected);
+  }
+}
+
+TEST_P(CopyTest, EveryOpenedFileIsClosedOnEveryWayOut) {
+  struct Case {
+    const char* op;
+    const char* path;
+    std::vector<std::string> closes;  // in order
+  } cases[] = {
+      {"open-read", "src", {}},
+      {"file-stat", "src", {"drop src"}},
+      {"open-write", "dst", {"drop src"}},
+      {"read", "src", {"close dst", "close src"}},
+      {"write", "dst", {"close dst", "close src"}},
+      {"truncate", "dst", {"close dst", "close src"}},
+      {"none", "", {"close dst", "close src"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    Put("src", "content");
+    Put("dst", "older content");
+    probe_ = std::make_unique<ProbeFileSystem>(*base_);
+    probe_->FailOn(c.op, P(c.path), PathError(c.op, P(c.path), 1117));
+    const Status copied = CopyFileP("src", "dst");
+    EXPECT_EQ(copied.ok(), std::string(c.op) == "none");
+    EXPECT_EQ(probe_->open_files(), 0);
+    std::vector<std::string> expected;
+    for (const std::string& close : c.closes) {
+      const std::size_t blank = close.find(' ');
+      expected.push_back(close.substr(0, blank + 1) + P(close.substr(blank + 1)));
+    }
+    std::vector<std::string> closes;
+    for (const std::string& line : probe_->log()) {
+      if (line.rfind("close ", 0) == 0 || line.rfind("drop ", 0) == 0) closes.push_back(line);
+    }
+    EXPECT_EQ(closes, expected);
+  }
+}
+
+TEST_P(CopyTest, StatusErrorOfTheDestinationOtherThanAbsenceIsReturned) {
+  Dir("src");
+  Put("src\\a", "a");
+  const Error injected = PathError("stat", P("dst"), platform::kErrorAccessDenied);
+  probe_->FailOn("stat", P("dst"), injected);
+  const Status copied = CopyDirP("src", "dst");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error(), injected);
+  EXPECT_FALSE(Exists("dst"));
+}
+
+TEST_P(CopyTest, ListingErrorLeavesTheCreatedDestinationEmpty) {
+  Dir("src");
+  Put("src\\a", "a");
+  const Error injected = PathError("list", P("src"), platform::kErrorAccessDenied);
+  probe_->FailOn("list", P("src"), injected);
+  const Status copied = CopyDirP("src", "dst");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error(), injected);
+  EXPECT_TRUE(Exists("dst"));
+  EXPECT_EQ(Tree("dst"), Listing{});
+}
+
+TEST_P(CopyTest, NestedFailureIsPassedUpUnchanged) {
+  Dir("src");
+  Put("src\\a", "a");
+  Dir("src\\b");
+  Put("src\\b\\inner", "inner");
+  Put("src\\c", "c");
+  const Error injected = PathError("list", P("src\\b"), 21);
+  probe_->FailOn("list", P("src\\b"), injected);
+  const Status copied = CopyDirP("src", "dst");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error(), injected);
+  EXPECT_EQ(Tree("dst"), (Listing{{"a", "a"}, {"b", "dir"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CopyTest, ::testing::ValuesIn(Backends()), BackendName);
+
+#ifdef TESSIVAR_LINK_TREE
+// Unix links made by the build, which Wine follows as the system follows links. (A dangling one
+// Wine leaves out of listings, so that case is only tried in memory.)
+using SystemLinkTest = CopyTest;
+
+TEST_P(SystemLinkTest, LinksAreCopiedAsWhatTheyPointTo) {
+  const std::string src = testing::HostPath(TESSIVAR_LINK_TREE "/src");
+  const Status copied = CopyDir(*probe_, src, P("dst"));
+  ASSERT_TRUE(copied.ok()) << copied.error().message;
+  EXPECT_EQ(Tree("dst"), (Listing{{"dir-link", "dir"},
+                                  {"dir-link\\target.txt", "target bytes"},
+                                  {"file-link", "target bytes"},
+                                  {"real-dir", "dir"},
+                                  {"real-dir\\inside", "inside"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(System, SystemLinkTest, ::testing::Values(Backend::kSystem),
+                         BackendName);
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Links, on the in-memory file system: Wine has no reliable way to make them.
+class CopyLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(memory_.MakeDirectories("M:\\src\\real-dir").ok());
+    ASSERT_TRUE(memory_.MakeDirectory("M:\\elsewhere", false).ok());
+    Put("M:\\elsewhere\\target.txt", "target bytes");
+    Put("M:\\src\\real-dir\\inside", "inside");
+  }
+  void Put(std::string_view path, std::string_view content) {
+    Result<std::unique_ptr<File>> file = memory_.OpenForWriting(path, false);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE((*file)->Write(content).ok());
+  }
+  std::string Get(std::string_view path) {
+    Result<std::unique_ptr<File>> file = memory_.OpenForReading(path);
+    if (!file.ok()) return "<" + file.error().message + ">";
+    char buffer[256];
+    Result<std::size_t> got = (*file)->Read(buffer, sizeof buffer);
+    return got.ok() ? std::string(buffer, *got) : "<read>";
+  }
+
+  MemoryFileSystem memory_;
+};
+
+TEST_F(CopyLinkTest, LinksToDirectoriesAndFilesBecomeRealCopies) {
+  memory_.AddLink("M:\\src\\dir-link", "M:\\src\\real-dir");
+  memory_.AddLink("M:\\src\\file-link", "M:\\elsewhere\\target.txt");
+  ProbeFileSystem probe(memory_);
+  ASSERT_TRUE(CopyDir(probe, "M:\\src", "M:\\dst").ok());
+  Result<FileStatus> dir = memory_.Stat("M:\\dst\\dir-link");
+  ASSERT_TRUE(dir.ok());
+  EXPECT_TRUE(dir->is_directory);
+  EXPECT_EQ(Get("M:\\dst\\dir-link\\inside"), "inside");
+  EXPECT_EQ(Get("M:\\dst\\file-link"), "target bytes");
+  // Real copies: removing the targets leaves them whole.
+  ASSERT_TRUE(memory_.RemoveTree("M:\\src\\real-dir").ok());
+  ASSERT_TRUE(memory_.RemoveTree("M:\\elsewhere").ok());
+  EXPECT_EQ(Get("M:\\dst\\dir-link\\inside"), "inside");
+  EXPECT_EQ(Get("M:\\dst\\file-link"), "target bytes");
+}
+
+TEST_F(CopyLinkTest, SourceThatIsALinkToADirectoryIsCopiedAsOne) {
+  memory_.AddLink("M:\\link", "M:\\src");
+  ASSERT_TRUE(CopyDir(memory_, "M:\\link", "M:\\dst").ok());
+  EXPECT_EQ(Get("M:\\dst\\real-dir\\inside"), "inside");
+}
+
+TEST_F(CopyLinkTest, DanglingLinkEndsTheCopyWithItsStatusError) {
+  Put("M:\\src\\a-first", "1");
+  memory_.AddLink("M:\\src\\b-dangling", "M:\\nowhere");
+  Put("M:\\src\\c-after", "3");
+  ProbeFileSystem probe(memory_);
+  const Status copied = CopyDir(probe, "M:\\src", "M:\\dst");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_TRUE(platform::IsNotFound(copied.error())) << copied.error().message;
+  EXPECT_EQ(Get("M:\\dst\\a-first"), "1");
+  EXPECT_FALSE(memory_.Stat("M:\\dst\\c-after").ok());
+  EXPECT_FALSE(memory_.Stat("M:\\dst\\real-dir").ok());
+}
+
+TEST_F(CopyLinkTest, ReadOnlySourceDirectoryGivesReadOnlyDirectory) {
+  ASSERT_TRUE(memory_.SetReadOnly("M:\\src\\real-dir", true).ok());
+  ASSERT_TRUE(CopyDir(memory_, "M:\\src", "M:\\dst").ok());
+  EXPECT_TRUE(memory_.Stat("M:\\dst\\real-dir")->read_only);
+  EXPECT_FALSE(memory_.Stat("M:\\dst")->read_only);
+  EXPECT_EQ(Get("M:\\dst\\real-dir\\inside"), "inside");
+}
+
+}  // namespace
+}  // namespace tessivar::fileutil
