@@ -41,7 +41,8 @@ platform::ProcessOutput Exited(std::string output, std::uint32_t status) {
 TEST(PowerShellTest, StartsPowerShellWithExactlyThreeArguments) {
   FakeLauncher launcher(Exited("ok\r\n", 0));
   PowerShell shell(launcher);
-  const std::string command = R"(Get-VM -Name 'a b' | Select-Object "Name", State C:\x\ \\srv\ $x `n 中文)";
+  const std::string command =
+      R"(Get-VM -Name 'a b' | Select-Object "Name", State C:\x\ \\srv\ $x `n 中文)";
   const ShellResult result = shell.Run(command, -1);
   ASSERT_EQ(launcher.calls().size(), 1u);
   EXPECT_EQ(launcher.calls()[0].program, "powershell.exe");

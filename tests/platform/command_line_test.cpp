@@ -126,13 +126,13 @@ TEST(CommandLineTest, TableSplitsBackWithTheSystem) {
 }
 
 TEST(CommandLineTest, RandomVectorsSurviveCommandLineToArgvW) {
-  const std::vector<std::string> programs = {
-      R"(C:\p.exe)", R"(C:\Program Files\Tool\p.exe)", R"(C:\目录 一\程序.exe)",
-      R"(\\server\share\p.exe)", "C:\\tab\there\\p.exe"};
+  const std::vector<std::string> programs = {R"(C:\p.exe)", R"(C:\Program Files\Tool\p.exe)",
+                                             R"(C:\目录 一\程序.exe)", R"(\\server\share\p.exe)",
+                                             "C:\\tab\there\\p.exe"};
   // Characters that matter to the rules, and some that must not matter.
-  const std::vector<std::string> pieces = {
-      "a", "Z", " ", "\t", "\"", "\\", "\\\\", "'", "$", "`", "é", "中", "😀", "\u3000", "\n",
-      "\r", "-", "|", ";", "^", "%"};
+  const std::vector<std::string> pieces = {"a",  "Z",  " ", "\t", "\"", "\\", "\\\\",
+                                           "'",  "$",  "`", "é",  "中", "😀",  "\u3000",
+                                           "\n", "\r", "-", "|",  ";",  "^",  "%"};
   std::mt19937 random(20240611);
   std::uniform_int_distribution<std::size_t> pick_program(0, programs.size() - 1);
   std::uniform_int_distribution<std::size_t> pick_piece(0, pieces.size() - 1);

@@ -1,7 +1,6 @@
 // Tests of the Windows process runner against a child program that reports what it received.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -56,7 +55,8 @@ Echoed ParseEcho(const std::string& out) {
     e.argv.push_back(out.substr(colon + 1, length));
     pos = colon + 1 + length + 1;
   }
-  if (out.compare(pos, 6, "argvw:") == 0) e.argvw = out.substr(pos + 6, out.find('\n', pos) - pos - 6);
+  if (out.compare(pos, 6, "argvw:") == 0)
+    e.argvw = out.substr(pos + 6, out.find('\n', pos) - pos - 6);
   return e;
 }
 
@@ -68,10 +68,12 @@ class ProcessTest : public ::testing::Test {
   void SetUp() override {
     saved_path_ = GetPath();
     saved_cwd_ = fs::current_path();
-    static int counter = 0;
-    root_ = fs::temp_directory_path() /
-            (L"tessivar 进程 " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-             std::to_wstring(++counter));
+    // Wine hands out process ids again soon, so the id alone does not make the name unique.
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    root_ =
+        fs::temp_directory_path() / (L"tessivar 进程 " + std::to_wstring(::GetCurrentProcessId()) +
+                                     L"-" + std::to_wstring(now.QuadPart));
     bin_ = root_ / L"bin";
     work_ = root_ / L"work";
     fs::create_directories(bin_);
@@ -85,8 +87,13 @@ class ProcessTest : public ::testing::Test {
   void TearDown() override {
     fs::current_path(saved_cwd_);
     SetPath(saved_path_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    // A child that has just ended may still hold its image for a moment.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::error_code error;
+      fs::remove_all(root_, error);
+      if (!error) break;
+      ::Sleep(50);
+    }
   }
 
   static fs::path ChildSource() { return Widen(testing::HostPath(TESSIVAR_TEST_CHILD)); }
@@ -174,8 +181,7 @@ TEST_F(ProcessTest, ExitStatusPassesThroughAllThirtyTwoBits) {
 TEST_F(ProcessTest, StandardInputIsTheNullDevice) {
   const Result<ProcessOutput> run = Run({"stdin"});
   ASSERT_TRUE(run.ok()) << run.error().message;
-  EXPECT_EQ(run->output,
-            "stdin:type=" + std::to_string(FILE_TYPE_CHAR) + " bytes=0 end=eof\n");
+  EXPECT_EQ(run->output, "stdin:type=" + std::to_string(FILE_TYPE_CHAR) + " bytes=0 end=eof\n");
 }
 
 TEST_F(ProcessTest, ZeroLengthWriteIsNotTheEnd) {
@@ -197,9 +203,7 @@ class LeakProbe {
     CloseWrite();
   }
   bool ok() const { return ok_; }
-  std::string WriteHandle() const {
-    return std::to_string(reinterpret_cast<UINT_PTR>(write_));
-  }
+  std::string WriteHandle() const { return std::to_string(reinterpret_cast<UINT_PTR>(write_)); }
   // What reached the pipe, once our own write end is closed.
   std::string Received() {
     CloseWrite();

@@ -83,10 +83,10 @@ void Stdin() {
 
 // Writes to a pipe handle value given by the parent, which only works if it was inherited.
 void Probe(const wchar_t* value) {
-  const HANDLE h = reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(std::wcstoull(value, nullptr, 0)));
+  const HANDLE h =
+      reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(std::wcstoull(value, nullptr, 0)));
   const bool ours = h == ::GetStdHandle(STD_INPUT_HANDLE) ||
-                    h == ::GetStdHandle(STD_OUTPUT_HANDLE) ||
-                    h == ::GetStdHandle(STD_ERROR_HANDLE);
+                    h == ::GetStdHandle(STD_OUTPUT_HANDLE) || h == ::GetStdHandle(STD_ERROR_HANDLE);
   DWORD flags = 0;
   if (!ours && ::GetHandleInformation(h, &flags) && ::GetFileType(h) == FILE_TYPE_PIPE &&
       WriteAll(h, "leaked")) {
