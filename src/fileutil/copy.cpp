@@ -39,8 +39,7 @@ class Copier {
   std::unique_ptr<char[]> buffer_;
 };
 
-Status Copier::CopyTree(std::string_view src, const FileStatus& src_status,
-                        std::string_view dst) {
+Status Copier::CopyTree(std::string_view src, const FileStatus& src_status, std::string_view dst) {
   if (!src_status.is_directory) return CopyOneFile(src, dst);
 
   Result<FileStatus> dst_status = fs_.Stat(dst);

@@ -144,8 +144,8 @@ Result<std::vector<FoundEntry>> ListEntries(const std::wstring& path, std::strin
   pattern += L'*';
   WIN32_FIND_DATAW data;
   // Basic information skips the 8.3 names; the large fetch reads more entries per call.
-  UniqueFind find(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
-                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  UniqueFind find(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                     nullptr, FIND_FIRST_EX_LARGE_FETCH));
   std::vector<FoundEntry> entries;
   if (!find) {
     const DWORD code = ::GetLastError();

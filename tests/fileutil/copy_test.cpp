@@ -32,8 +32,7 @@ using platform::FileSystem;
 constexpr std::uint32_t kErrorDirectory = 267;  // ERROR_DIRECTORY
 
 Error PathError(std::string_view op, std::string_view path, std::uint32_t code) {
-  return Error{std::string(op) + " " + std::string(path) + ": error " + std::to_string(code),
-               code};
+  return Error{std::string(op) + " " + std::string(path) + ": error " + std::to_string(code), code};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -153,7 +152,8 @@ class MemoryFileSystem final : public FileSystem {
 
     Result<std::size_t> Read(char* buffer, std::size_t size) override {
       if (!node_) return PathError("read", path_, 6);
-      const std::size_t n = std::min(size, node_->content.size() - std::min(position_, node_->content.size()));
+      const std::size_t n =
+          std::min(size, node_->content.size() - std::min(position_, node_->content.size()));
       node_->content.copy(buffer, n, position_);
       position_ += n;
       return n;
@@ -574,11 +574,11 @@ TEST_P(CopyTest, CopiesANestedTree) {
   const Status copied = CopyDirP("src", "dst");
   ASSERT_TRUE(copied.ok()) << copied.error().message;
   EXPECT_EQ(Tree("dst"), (Listing{{"top.txt", "top"},
-                               {"sub", "dir"},
-                               {"sub\\inner.bin", std::string("\0\x01\xFF\r\n", 5)},
-                               {"sub\\deeper", "dir"},
-                               {"sub\\deeper\\leaf", "leaf"},
-                               {"empty", "dir"}}));
+                                  {"sub", "dir"},
+                                  {"sub\\inner.bin", std::string("\0\x01\xFF\r\n", 5)},
+                                  {"sub\\deeper", "dir"},
+                                  {"sub\\deeper\\leaf", "leaf"},
+                                  {"empty", "dir"}}));
   EXPECT_EQ(Tree("src"), Tree("dst"));
   EXPECT_EQ(probe_->open_files(), 0);
 }
@@ -596,11 +596,11 @@ TEST_P(CopyTest, MergesIntoAnExistingDirectory) {
   Put("dst\\sub\\y", "y stays");
   ASSERT_TRUE(CopyDirP("src", "dst").ok());
   EXPECT_EQ(Tree("dst"), (Listing{{"both", "new"},
-                               {"only-src", "s"},
-                               {"only-dst", "d"},
-                               {"sub", "dir"},
-                               {"sub\\x", "x from src"},
-                               {"sub\\y", "y stays"}}));
+                                  {"only-src", "s"},
+                                  {"only-dst", "d"},
+                                  {"sub", "dir"},
+                                  {"sub\\x", "x from src"},
+                                  {"sub\\y", "y stays"}}));
   // The existing directory was copied into, not created again.
   EXPECT_EQ(probe_->LogOf("mkdir"), std::vector<std::string>{});
 }
@@ -657,13 +657,13 @@ TEST_P(CopyTest, ListingIsReadWholeAndSortedBeforeTheFirstEntry) {
   Put("src\\y", "y");
   ASSERT_TRUE(CopyDirP("src", "dst").ok());
   const std::vector<std::string> expected = {
-      "stat " + P("src"),       "stat " + P("dst"),          "mkdir " + P("dst"),
-      "list " + P("src"),       "stat " + P("src\\y"),       "open-read " + P("src\\y"),
+      "stat " + P("src"),         "stat " + P("dst"),          "mkdir " + P("dst"),
+      "list " + P("src"),         "stat " + P("src\\y"),       "open-read " + P("src\\y"),
       "file-stat " + P("src\\y"), "open-write " + P("dst\\y"), "read " + P("src\\y"),
-      "write " + P("dst\\y"),   "truncate " + P("dst\\y"),   "close " + P("dst\\y"),
-      "close " + P("src\\y"),   "stat " + P("src\\z"),       "open-read " + P("src\\z"),
+      "write " + P("dst\\y"),     "truncate " + P("dst\\y"),   "close " + P("dst\\y"),
+      "close " + P("src\\y"),     "stat " + P("src\\z"),       "open-read " + P("src\\z"),
       "file-stat " + P("src\\z"), "open-write " + P("dst\\z"), "read " + P("src\\z"),
-      "write " + P("dst\\z"),   "truncate " + P("dst\\z"),   "close " + P("dst\\z"),
+      "write " + P("dst\\z"),     "truncate " + P("dst\\z"),   "close " + P("dst\\z"),
       "close " + P("src\\z"),
   };
   EXPECT_EQ(probe_->log(), expected);
@@ -801,10 +801,10 @@ TEST_P(CopyTest, FailureInTheThirdOfFiveEntries) {
     int skip;          // calls of that kind let through first
     Left left;         // what dst\e3 holds afterwards
   } cases[] = {
-      {"stat", "src", 0, kNothing},       {"open-read", "src", 0, kNothing},
-      {"file-stat", "src", 0, kNothing},  {"open-write", "dst", 0, kNothing},
-      {"read", "src", 0, kEmpty},         {"write", "dst", 0, kEmpty},
-      {"read", "src", 1, kFirstBuffer},   {"write", "dst", 1, kFirstBuffer},
+      {"stat", "src", 0, kNothing},      {"open-read", "src", 0, kNothing},
+      {"file-stat", "src", 0, kNothing}, {"open-write", "dst", 0, kNothing},
+      {"read", "src", 0, kEmpty},        {"write", "dst", 0, kEmpty},
+      {"read", "src", 1, kFirstBuffer},  {"write", "dst", 1, kFirstBuffer},
       {"truncate", "dst", 0, kAll},
   };
   int index = 0;
@@ -924,8 +924,7 @@ TEST_P(SystemLinkTest, LinksAreCopiedAsWhatTheyPointTo) {
                                   {"real-dir\\inside", "inside"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(System, SystemLinkTest, ::testing::Values(Backend::kSystem),
-                         BackendName);
+INSTANTIATE_TEST_SUITE_P(System, SystemLinkTest, ::testing::Values(Backend::kSystem), BackendName);
 #endif
 
 // ---------------------------------------------------------------------------------------------

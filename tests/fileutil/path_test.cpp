@@ -52,7 +52,7 @@ TEST(PathTest, CleanPath) {
       {"\\\\?\\unc\\srv\\share", "\\\\?\\unc\\srv\\share"},
       {"\\\\.\\pipe\\x\\..\\y", "\\\\.\\pipe\\y"},
       {"\\\\?\\", "\\\\?\\"},
-      {"ab:c", ".\\ab:c"},        // never read as a drive
+      {"ab:c", ".\\ab:c"},  // never read as a drive
       {"x\\..\\ab:c", ".\\ab:c"},
       {"a\\b:c", "a\\b:c"},
       {"\xE9\xA9\xB1\xE5\x8A\xA8\\.\\x", "\xE9\xA9\xB1\xE5\x8A\xA8\\x"},  // UTF-8 bytes pass

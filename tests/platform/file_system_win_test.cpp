@@ -1,8 +1,7 @@
 // Tests of the Windows file system behind the seam, on real temporary trees, checked against
 // direct Win32 calls.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <string>
@@ -17,9 +16,7 @@ namespace {
 
 std::wstring Verbatim(const std::string& path) { return L"\\\\?\\" + Widen(path); }
 
-DWORD Attributes(const std::string& path) {
-  return ::GetFileAttributesW(Verbatim(path).c_str());
-}
+DWORD Attributes(const std::string& path) { return ::GetFileAttributesW(Verbatim(path).c_str()); }
 
 bool IsAbsent(const std::string& path) { return Attributes(path) == INVALID_FILE_ATTRIBUTES; }
 
@@ -146,8 +143,8 @@ TEST_F(FileSystemTest, StatFollowsLinks) {
   MakeFile("target.txt", "target");
   MakeDir("target-dir");
   const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-  if (!::CreateSymbolicLinkW(Verbatim(P("file-link")).c_str(),
-                             Verbatim(P("target.txt")).c_str(), unprivileged) ||
+  if (!::CreateSymbolicLinkW(Verbatim(P("file-link")).c_str(), Verbatim(P("target.txt")).c_str(),
+                             unprivileged) ||
       !::CreateSymbolicLinkW(Verbatim(P("dir-link")).c_str(), Verbatim(P("target-dir")).c_str(),
                              SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged) ||
       !::CreateSymbolicLinkW(Verbatim(P("dangling")).c_str(), Verbatim(P("nowhere")).c_str(),
@@ -400,9 +397,13 @@ TEST_F(FileSystemTest, RelativeAndUncleanPathsAreResolvedAgainstTheWorkingDirect
     const wchar_t* dir;
     ~Restore() { ::SetCurrentDirectoryW(dir); }
   } restore{saved};
-  const std::vector<std::string> paths = {
-      "sub\\file.txt", "sub/file.txt", ".\\sub\\.\\file.txt", "sub\\..\\sub\\file.txt",
-      "sub\\\\file.txt", root_ + "/sub//file.txt", "\\\\?\\" + root_ + "\\sub\\file.txt"};
+  const std::vector<std::string> paths = {"sub\\file.txt",
+                                          "sub/file.txt",
+                                          ".\\sub\\.\\file.txt",
+                                          "sub\\..\\sub\\file.txt",
+                                          "sub\\\\file.txt",
+                                          root_ + "/sub//file.txt",
+                                          "\\\\?\\" + root_ + "\\sub\\file.txt"};
   for (const std::string& path : paths) {
     Result<FileStatus> status = fs_->Stat(path);
     ASSERT_TRUE(status.ok()) << path << ": " << status.error().message;
