@@ -581,6 +581,8 @@ TEST_P(CopyTest, CopiesANestedTree) {
                                   {"empty", "dir"}}));
   EXPECT_EQ(Tree("src"), Tree("dst"));
   EXPECT_EQ(probe_->open_files(), 0);
+  // Each file was opened with nothing else open: no listing or file held across entries.
+  EXPECT_EQ(probe_->most_open_at_open_for_reading(), 0);
 }
 
 TEST_P(CopyTest, MergesIntoAnExistingDirectory) {

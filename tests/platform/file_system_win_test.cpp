@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,11 @@ class FileSystemTest : public ::testing::Test {
     wchar_t temp[MAX_PATH + 1];
     const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
     ASSERT_GT(n, 0u);
-    static int counter = 0;
+    // Random as well: Wine hands out the same process ids again and again.
+    std::random_device random;
     root_ = Narrow(std::wstring(temp, n)) + "tessivar-fs-" +
-            std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64()) +
-            "-" + std::to_string(counter++);
+            std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(random()) +
+            std::to_string(random());
     ASSERT_TRUE(::CreateDirectoryW(Verbatim(root_).c_str(), nullptr)) << root_;
   }
 
