@@ -173,6 +173,19 @@ Result<std::wstring> ResolveProgram(std::string_view program, const std::string&
   return found;
 }
 
+// Some of the system's messages for a failed start name the file as "%1" (inserts are not
+// expanded): the path goes there, or in front.
+Error StartError(const std::string& what, const std::wstring& path, DWORD code) {
+  std::string message = SystemMessage(code);
+  const std::string file = Narrow(path);
+  if (const std::size_t at = message.find("%1"); at != std::string::npos) {
+    message.replace(at, 2, file);
+  } else {
+    message = file + ": " + message;
+  }
+  return Error{what + ": " + message, code};
+}
+
 // A read that returns no bytes is a zero-length write by the child, unless the writer is gone.
 bool WriterGone(HANDLE read_end) {
   return !::PeekNamedPipe(read_end, nullptr, 0, nullptr, nullptr, nullptr);
@@ -241,7 +254,7 @@ class SystemProcessLauncher final : public ProcessLauncher {
     if (!::CreateProcessW(path->c_str(), command_line.data(), nullptr, nullptr, TRUE,
                           EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
                           &info)) {
-      return LastError(what + ": " + Narrow(*path));
+      return StartError(what, *path, ::GetLastError());
     }
     const UniqueKernelHandle process(info.hProcess);
     UniqueKernelHandle thread(info.hThread);

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -264,15 +264,14 @@ TEST_F(ProcessTest, NotOnPathNamesTheProgram) {
 }
 
 TEST_F(ProcessTest, FileThatIsNoProgramGivesAStartError) {
-  {
-    std::FILE* f = _wfopen((bin_ / L"tvbad.exe").c_str(), L"wb");
-    ASSERT_NE(f, nullptr);
-    std::fputs("not a program\r\n", f);
-    std::fclose(f);
-  }
+  std::ofstream(bin_ / L"tvbad.exe", std::ios::binary) << "not a program\r\n";
+  ASSERT_TRUE(fs::exists(bin_ / L"tvbad.exe"));
   const Result<ProcessOutput> run = launcher_->Run("tvbad.exe", {});
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().message.rfind("start tvbad.exe: ", 0), 0u) << run.error().message;
+  EXPECT_NE(run.error().message.find(Utf8(bin_ / L"tvbad.exe")), std::string::npos)
+      << run.error().message;
+  EXPECT_EQ(run.error().message.find("%1"), std::string::npos) << run.error().message;
   EXPECT_NE(run.error().code, 0u);
 }
 
