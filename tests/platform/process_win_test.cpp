@@ -275,6 +275,30 @@ TEST_F(ProcessTest, FileThatIsNoProgramGivesAStartError) {
   EXPECT_NE(run.error().code, 0u);
 }
 
+TEST_F(ProcessTest, ProgramNameWithChineseIsFound) {
+  fs::copy_file(ChildSource(), bin_ / L"子进程 一.exe");
+  const Result<ProcessOutput> run = launcher_->Run("子进程 一.exe", {"echo"});
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  const Echoed e = ParseEcho(run->output);
+  ASSERT_EQ(e.argv.size(), 2u) << run->output;
+  EXPECT_TRUE(fs::equivalent(Widen(e.argv[0]), bin_ / L"子进程 一.exe")) << e.argv[0];
+}
+
+TEST_F(ProcessTest, ArgumentsThatCannotBePassedAreRefusedBeforeTheStart) {
+  const fs::path marker = root_ / L"marker";
+  const std::vector<std::vector<std::string>> cases = {
+      {"touch", Utf8(marker), std::string("a\0b", 3)},
+      {"touch", Utf8(marker), std::string(40000, 'x')},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    const Result<ProcessOutput> run = Run(args);
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error().message.rfind(std::string("start ") + kChild + ": ", 0), 0u)
+        << run.error().message;
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
 TEST_F(ProcessTest, ProgramWithADirectoryPartIsRefused) {
   for (const std::string& name : {Utf8(bin_ / kChildName), std::string(R"(bin\tvchild.exe)"),
                                   std::string("C:tvchild.exe"), std::string()}) {
