@@ -1,6 +1,7 @@
 // Elevation query and the "runas" relaunch.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include "platform/win_error.h"
 #include "platform/windows_services.h"
