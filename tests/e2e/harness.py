@@ -1,0 +1,376 @@
+"""End-to-end test helper: runs Windows programs under Wine against the simulated Hyper-V shell.
+
+A Workspace is a temporary directory with a host file (the simulated host, from a dict) and the
+simulator's call log. Workspace.run starts a Windows exe through the build tree's wine-run.sh,
+with the simulator's folder first on the Windows search path, given bytes on standard input (or
+on a pseudo-terminal) and a time limit, and returns a RunResult: standard output, exit code, the
+simulator calls logged during the run and the host state afterwards.
+
+The build directory comes from the argument or from the environment variable TESSIVAR_BUILD_DIR.
+Python 3 standard library only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import copy
+import dataclasses
+import fcntl
+import json
+import os
+import pathlib
+import pty
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+from typing import Any, Iterable, Mapping, Sequence
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+SIM_SOURCE_DIR = SOURCE_DIR / "tools" / "hyperv-sim"
+DEMO_HOST = SIM_SOURCE_DIR / "demo-host.json"
+DEMO_DRIVERS = SIM_SOURCE_DIR / "demo-drivers"
+SHELL_SAMPLES = SOURCE_DIR.parent / "shared" / "data" / "shell-samples"
+
+# Wine's exit status is the Windows one truncated to the 8 bits a Unix status holds.
+UNIX_STATUS_MASK = 0xFF
+
+
+def windows_path(path: os.PathLike | str) -> str:
+    """The path as Windows programs see it under Wine, which maps the Unix root to Z:."""
+    return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
+
+
+def substitute(value: Any, substitutions: Mapping[str, str]) -> Any:
+    """`value` with every ${NAME} inside its strings replaced, recursively."""
+    if isinstance(value, str):
+        for name, text in substitutions.items():
+            value = value.replace("${" + name + "}", text)
+        return value
+    if isinstance(value, list):
+        return [substitute(v, substitutions) for v in value]
+    if isinstance(value, dict):
+        return {k: substitute(v, substitutions) for k, v in value.items()}
+    return value
+
+
+def demo_host(drivers_dir: os.PathLike | str = DEMO_DRIVERS) -> dict:
+    """The demo host description with ${DEMO_DRIVERS} pointing at the sample driver tree."""
+    with open(DEMO_HOST, encoding="utf-8") as f:
+        host = json.load(f)
+    return substitute(host, {"DEMO_DRIVERS": windows_path(drivers_dir)})
+
+
+_ANSI = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(\x07|\x1b\\)|\x1b[()][0-9A-Za-z]|\x1b[=>78]")
+
+
+def terminal_text(data: bytes) -> str:
+    """What a terminal's output says: escape sequences dropped, CRs removed, UTF-8 decoded."""
+    return _ANSI.sub(b"", data).replace(b"\r", b"").decode("utf-8", "replace")
+
+
+@dataclasses.dataclass
+class RunResult:
+    stdout: bytes  # on a pseudo-terminal: everything the terminal received
+    stderr: bytes  # empty on a pseudo-terminal
+    exit_code: int | None  # None when the run was killed for taking too long
+    timed_out: bool
+    elapsed: float
+    log: list[dict]  # the simulator calls made during the run, in order
+    host: dict | None  # the host file afterwards (None if it is missing or not JSON)
+
+    @property
+    def text(self) -> str:
+        return self.stdout.decode("utf-8", "replace")
+
+    def commands(self) -> list[str]:
+        """The command text of each logged simulator call."""
+        return [entry.get("commandText") for entry in self.log]
+
+
+def build_dir(explicit: os.PathLike | str | None = None) -> pathlib.Path:
+    value = explicit or os.environ.get("TESSIVAR_BUILD_DIR")
+    if not value:
+        raise RuntimeError("no build directory: pass one or set TESSIVAR_BUILD_DIR")
+    path = pathlib.Path(value).resolve()
+    if not (path / "wine-run.sh").exists():
+        raise RuntimeError(f"{path} is not a cross build tree (no wine-run.sh)")
+    return path
+
+
+class Harness:
+    """The build tree's programs and its Wine prefix."""
+
+    def __init__(self, build: os.PathLike | str | None = None):
+        self.build = build_dir(build)
+        self.wine_run = self.build / "wine-run.sh"
+        self.sim_dir = self.build / "hyperv-sim"
+        self.sim_exe = self.sim_dir / "powershell.exe"
+        self.tool_exe = self.build / "src" / "cmd" / "tessivar.exe"
+        self._wine_ready = False
+
+    def require(self, exe: pathlib.Path) -> pathlib.Path:
+        if not exe.exists():
+            raise RuntimeError(f"{exe} has not been built")
+        return exe
+
+    def ensure_wine(self) -> None:
+        """Boots the prefix and starts its persistent server before any timed run, so that no
+        server inherits a test's streams and a first-run boot never counts against a limit."""
+        if self._wine_ready:
+            return
+        subprocess.run([str(self.wine_run), "cmd.exe", "/c", "exit", "0"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=180, check=False,
+                       start_new_session=True)
+        self._wine_ready = True
+
+    def locale_dir(self, lang: str) -> pathlib.Path | None:
+        """A directory for LOCPATH holding `lang` (e.g. zh_CN.UTF-8), compiled once per build tree.
+
+        Wine takes its ANSI and OEM code pages from the Unix locale, and takes Unix text (the
+        command line, the environment, the terminal) in the locale's character set; a locale that
+        libc does not have leaves it with the wrong one. None when libc has the locale already.
+        """
+        if lang in ("C", "POSIX") or lang.startswith("C."):
+            return None
+        installed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+        norm = lang.replace("UTF-8", "utf8").replace("utf-8", "utf8")
+        if lang in installed or norm in installed:
+            return None
+        base, _, charmap = lang.partition(".")
+        charmap = charmap or "UTF-8"
+        root = self.build / "e2e-locales"
+        target = root / lang
+        if (target / "LC_CTYPE").exists():
+            return root
+        root.mkdir(parents=True, exist_ok=True)
+        with open(root / ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not (target / "LC_CTYPE").exists():
+                tmp = root / f".{lang}.{os.getpid()}"
+                shutil.rmtree(tmp, ignore_errors=True)
+                subprocess.run(["localedef", "-i", base, "-f", charmap, str(tmp)],
+                               capture_output=True, check=False)
+                if not (tmp / "LC_CTYPE").exists():
+                    raise RuntimeError(f"localedef could not build {lang}")
+                os.rename(tmp, target)
+        return root
+
+    def workspace(self, host: Mapping | None = None) -> "Workspace":
+        return Workspace(self, host)
+
+
+class Workspace:
+    """A temporary working directory with a host file and the simulator's log."""
+
+    def __init__(self, harness: Harness, host: Mapping | None = None):
+        self.harness = harness
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-e2e-"))
+        self.host_file = self.dir / "host.json"
+        self.log_file = self.dir / "sim-log.jsonl"
+        self.write_host(host if host is not None else {"machines": []})
+
+    def __enter__(self) -> "Workspace":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def close(self) -> None:
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write_host(self, host: Mapping, substitutions: Mapping[str, str] | None = None) -> None:
+        subs = {"DEMO_DRIVERS": windows_path(DEMO_DRIVERS)}
+        subs.update(substitutions or {})
+        data = substitute(copy.deepcopy(dict(host)), subs)
+        with open(self.host_file, "w", encoding="utf-8") as f:
+            json.dump(data, f, ensure_ascii=False, indent=2)
+
+    def host(self) -> dict | None:
+        try:
+            with open(self.host_file, encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def log(self) -> list[dict]:
+        try:
+            with open(self.log_file, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def environment(self, env: Mapping[str, str] | None, lang: str | None,
+                    sim_on_path: bool) -> dict:
+        e = dict(os.environ)
+        e.setdefault("WINEDEBUG", "-all")
+        if sim_on_path:
+            path = windows_path(self.harness.sim_dir)
+            e["WINEPATH"] = path + (";" + e["WINEPATH"] if e.get("WINEPATH") else "")
+        e["TESSIVAR_SIM_HOST"] = windows_path(self.host_file)
+        e["TESSIVAR_SIM_LOG"] = windows_path(self.log_file)
+        if lang:
+            for k in list(e):
+                if k.startswith("LC_"):
+                    del e[k]
+            e["LANG"] = lang
+            e["LC_ALL"] = lang
+            root = self.harness.locale_dir(lang)
+            if root is not None:
+                e["LOCPATH"] = str(root)
+        if env:
+            e.update(env)
+        return e
+
+    def run(self, exe: os.PathLike | str, args: Sequence[str] = (), stdin: bytes = b"",
+            timeout: float = 30, env: Mapping[str, str] | None = None,
+            cwd: os.PathLike | str | None = None, use_pty: bool = False,
+            lang: str | None = None, columns: int = 250, rows: int = 50,
+            sim_on_path: bool = True) -> RunResult:
+        """Runs `exe` under Wine. A run that outlives `timeout` seconds is killed and reported
+        with timed_out set: a hang is a failure, never a stuck test."""
+        self.harness.ensure_wine()
+        command = [str(self.harness.wine_run), str(exe), *args]
+        environment = self.environment(env, lang, sim_on_path)
+        workdir = str(cwd or self.dir)
+        log_before = len(self.log())
+        start = time.monotonic()
+        if use_pty:
+            out, err, code, timed_out = _run_on_pty(command, environment, workdir, stdin,
+                                                    timeout, columns, rows)
+        else:
+            out, err, code, timed_out = _run_on_pipes(command, environment, workdir, stdin,
+                                                      timeout)
+        elapsed = time.monotonic() - start
+        return RunResult(out, err, code, timed_out, elapsed, self.log()[log_before:], self.host())
+
+    def run_sim(self, command_text: str, args: Sequence[str] | None = None,
+                **kwargs) -> RunResult:
+        """Starts the simulator itself, as the tool does, with one command text."""
+        argv = list(args) if args is not None else ["-NoProfile", "-NonInteractive", command_text]
+        return self.run(self.harness.require(self.harness.sim_exe), argv, **kwargs)
+
+    def run_tool(self, stdin: bytes = b"", **kwargs) -> RunResult:
+        return self.run(self.harness.require(self.harness.tool_exe), [], stdin=stdin, **kwargs)
+
+
+def _kill_group(proc: subprocess.Popen) -> None:
+    # The run has its own session: this ends exactly the Wine processes it started.
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def _run_on_pipes(command, env, cwd, stdin, timeout):
+    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, cwd=cwd, start_new_session=True)
+    try:
+        out, err = proc.communicate(stdin, timeout=timeout)
+        return out, err, proc.returncode, False
+    except subprocess.TimeoutExpired:
+        _kill_group(proc)
+        out, err = proc.communicate()
+        return out, err, None, True
+
+
+def _make_controlling_tty() -> None:
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+def _run_on_pty(command, env, cwd, stdin, timeout, columns, rows):
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    env = dict(env)
+    env.setdefault("TERM", "xterm")
+    proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, env=env, cwd=cwd,
+                            start_new_session=True, preexec_fn=_make_controlling_tty)
+    os.close(slave)
+    deadline = time.monotonic() + timeout
+    out = bytearray()
+    pending = stdin
+    timed_out = False
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                timed_out = True
+                break
+            wants = [master] if pending else []
+            readable, writable, _ = select.select([master], wants, [], min(left, 0.2))
+            if writable and pending:
+                n = os.write(master, pending[:1024])
+                pending = pending[n:]
+            if readable:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO: every holder of the terminal has closed it
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            elif proc.poll() is not None and not readable:
+                # Exited; drain what is left without waiting for the last holder to close.
+                try:
+                    while select.select([master], [], [], 0.2)[0]:
+                        chunk = os.read(master, 65536)
+                        if not chunk:
+                            break
+                        out += chunk
+                except OSError:
+                    pass
+                break
+        if timed_out:
+            _kill_group(proc)
+            proc.wait()
+            return bytes(out), b"", None, True
+        try:
+            code = proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            _kill_group(proc)
+            proc.wait()
+            return bytes(out), b"", None, True
+        return bytes(out), b"", code, False
+    finally:
+        os.close(master)
+
+
+def sample(name: str) -> str:
+    """A shell sample's text with its line ends as Windows PowerShell writes them (CR LF)."""
+    with open(SHELL_SAMPLES / name, encoding="utf-8", newline="") as f:
+        return f.read().replace("\r\n", "\n").replace("\n", "\r\n")
+
+
+def _main(argv: Iterable[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", help="the cross build tree (default: $TESSIVAR_BUILD_DIR)")
+    sub = parser.add_subparsers(dest="command", required=True)
+    write = sub.add_parser("demo-host", help="write the demo host file with its driver paths set")
+    write.add_argument("output")
+    sub.add_parser("demo", help="run the tool on this terminal against the demo host")
+    args = parser.parse_args(list(argv))
+    if args.command == "demo-host":
+        with open(args.output, "w", encoding="utf-8") as f:
+            json.dump(demo_host(), f, ensure_ascii=False, indent=2)
+        return 0
+    harness = Harness(args.build_dir)
+    harness.ensure_wine()
+    with harness.workspace(demo_host()) as ws:
+        env = ws.environment(None, None, True)
+        code = subprocess.call([str(harness.wine_run), str(harness.require(harness.tool_exe))],
+                               env=env, cwd=ws.dir)
+        print(f"exit status {code}; simulator calls:", file=sys.stderr)
+        for entry in ws.log():
+            print(f"  [{entry.get('exitStatus')}] {entry.get('commandText')}", file=sys.stderr)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(_main(sys.argv[1:]))

@@ -1,0 +1,36 @@
+// Faults the host file can ask for: a command that matches answers with a chosen exit status,
+// raw or large output, a byte-order mark, text on standard error only, or a delay.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmdlets.h"
+#include "host.h"
+
+namespace hvsim {
+
+struct Fault {
+  Json entry;            // as written, for the log
+  bool execute = false;  // run the command as well, then add the fault's effects
+  std::optional<std::uint32_t> exit_status;
+  std::string stdout_text;  // encoded in the output code page like all text
+  std::string stderr_text;
+  std::string stdout_raw;  // bytes written as they are
+  std::uint64_t output_bytes = 0;
+  bool bom = false;
+  std::uint32_t delay_ms = 0;
+};
+
+// Finds the first fault with uses left that matches the bound pipeline; counts the use down in
+// the host (so the change is written back). A misshapen fault entry is reported in `error`.
+std::optional<Fault> TakeFault(Host& host, const std::vector<BoundCommand>& pipeline,
+                               std::string_view command_text, std::string* error);
+
+// `n` bytes of ASCII filler, in CR LF lines.
+std::string Filler(std::uint64_t n);
+
+}  // namespace hvsim

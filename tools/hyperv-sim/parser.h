@@ -1,0 +1,82 @@
+// Tokenizer and parser for the subset of PowerShell command mode that the tool's command texts use:
+// one pipeline of commands with named parameters, bare words, single-quoted and plain
+// double-quoted literals, numbers with size suffixes, $true/$false/$null and comma lists.
+// Everything else is rejected, as a PowerShell parse error where PowerShell rejects it too and
+// as a simulator error where PowerShell would accept syntax that the simulator does not run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hvsim {
+
+// A range of UTF-16 offsets into the command text: PowerShell's columns count UTF-16 units.
+struct Extent {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// A numeric value as PowerShell types a literal: Int32 when it fits, then Int64, then Double.
+struct Number {
+  enum class Type { kInt32, kInt64, kDouble };
+  Type type = Type::kInt32;
+  std::int64_t i = 0;
+  double d = 0;
+};
+
+// PowerShell's numeric literal syntax (sign, 0x hex, fraction, exponent, kb..pb multipliers).
+std::optional<Number> ParseNumberLiteral(std::u16string_view text);
+
+enum class LiteralKind { kBare, kSingleQuoted, kDoubleQuoted, kNumber, kVariable };
+
+const char* LiteralKindName(LiteralKind kind);
+
+struct Literal {
+  LiteralKind kind = LiteralKind::kBare;
+  std::u16string value;  // the text value; a variable's name; a number's text as written
+  Extent extent;         // the literal as written, quotes included
+  Number number;         // for kNumber
+};
+
+// One argument: a single literal, or a comma list of them.
+struct Argument {
+  std::vector<Literal> items;
+  Extent extent;
+};
+
+struct Element {
+  bool is_parameter = false;
+  std::u16string name;  // parameter name as typed, without dash and colon
+  Extent extent;        // the parameter token, or the argument
+  bool colon = false;   // -Name:value; the argument is then part of this element
+  bool has_argument = false;
+  Argument argument;  // a positional argument, or the value of a colon parameter
+};
+
+struct Command {
+  std::u16string name;
+  Extent name_extent;
+  Extent extent;  // from the name to the end of the last element
+  std::vector<Element> elements;
+};
+
+struct ParseError {
+  std::string error_id;  // FullyQualifiedErrorId
+  std::string message;
+  Extent extent;
+  // PowerShell reports incomplete input (an unterminated string) without a position.
+  bool incomplete = false;
+};
+
+struct ParseResult {
+  std::vector<Command> pipeline;
+  std::optional<ParseError> error;
+};
+
+ParseResult ParseCommandText(std::u16string_view text);
+
+}  // namespace hvsim
