@@ -29,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import tty
 import time
 from typing import Any, Iterable, Mapping, Sequence
 
@@ -114,6 +115,7 @@ class Harness:
         self.sim_exe = self.sim_dir / "powershell.exe"
         self.tool_exe = self.build / "src" / "cmd" / "tessivar.exe"
         self._wine_ready = False
+        self._installed_locales: list[str] | None = None
 
     def require(self, exe: pathlib.Path) -> pathlib.Path:
         if not exe.exists():
@@ -140,7 +142,10 @@ class Harness:
         """
         if lang in ("C", "POSIX") or lang.startswith("C."):
             return None
-        installed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+        if self._installed_locales is None:
+            self._installed_locales = subprocess.run(["locale", "-a"], capture_output=True,
+                                                     text=True).stdout.split()
+        installed = self._installed_locales
         norm = lang.replace("UTF-8", "utf8").replace("utf-8", "utf8")
         if lang in installed or norm in installed:
             return None
@@ -288,6 +293,10 @@ def _make_controlling_tty() -> None:
 def _run_on_pty(command, env, cwd, stdin, timeout, columns, rows):
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    # Raw from the start, as Wine's console sets it anyway: input written before the console is
+    # up is then neither echoed nor has its CR turned into LF (which the console does not take
+    # for Enter).
+    tty.setraw(slave)
     env = dict(env)
     env.setdefault("TERM", "xterm")
     proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, env=env, cwd=cwd,

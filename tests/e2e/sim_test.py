@@ -115,6 +115,14 @@ class OutputLayoutTest(SimTest):
         self.assert_ok(r)
         self.assertEqual(r.stdout, b"\r\n")
 
+    def test_odd_kinds_in_the_host_file_reach_the_output(self):
+        self.ws.write_host({"machines": [{"Name": 5, "State": "3"}, {"Name": "x", "State": 3.5}]})
+        r = self.sim("Get-VM | Select-Object -Property Name,State | ConvertTo-Json -Compress")
+        self.assert_ok(r)
+        self.assertEqual(r.text, '[{"Name":5,"State":"3"},{"Name":"x","State":3.5}]\r\n')
+        r = self.sim("Set-VM -LowMemoryMappedIoSpace 1GB -VMName 'x'")
+        self.assertEqual(r.log[0]["errors"][0]["errorId"].split(",")[0], "InvalidState")
+
     def test_video_controller_json_matches_the_sample(self):
         self.ws.write_host({"displayAdapters": [collections.OrderedDict([
             ("Name", "NVIDIA GeForce RTX 3070"),
@@ -583,6 +591,22 @@ class SearchPathTest(SimTest):
         # Without our folder first, Wine's silent stub answers and nothing is logged.
         r = self.ws.run("cmd.exe", cmd, sim_on_path=False)
         self.assertEqual((r.exit_code, r.stdout, r.log), (0, b"", []))
+
+
+class TerminalTest(SimTest):
+    ASK = ["/v:on", "/c", "set /p v=名字? & echo got:!v!"]
+
+    def test_input_and_output_on_a_terminal_in_a_chinese_locale(self):
+        r = self.ws.run("cmd.exe", self.ASK, stdin="中文\r".encode(), use_pty=True,
+                        lang="zh_CN.UTF-8", timeout=20)
+        self.assertEqual((r.exit_code, r.timed_out), (0, False))
+        self.assertEqual(harness.terminal_text(r.stdout).split("\n")[:2], ["名字?中文", "got:中文"])
+
+    def test_a_program_waiting_for_input_is_stopped_at_the_time_limit(self):
+        r = self.ws.run("cmd.exe", self.ASK, use_pty=True, timeout=3)
+        self.assertEqual((r.exit_code, r.timed_out), (None, True))
+        self.assertLess(r.elapsed, 10)
+        self.assertIn("名字?", harness.terminal_text(r.stdout))
 
 
 class HarnessTest(unittest.TestCase):

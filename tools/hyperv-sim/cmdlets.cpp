@@ -745,9 +745,14 @@ class Runner {
     };
     std::string id = Host::MachineId(m);
     for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const std::string name = Host::MachineName(m);
+    // Name and State as the entry holds them, so that a test can hand the tool odd kinds.
+    const Json* name_value = Host::Find(m, "Name");
+    const Json name = name_value != nullptr ? *name_value : Json("");
+    const Json* state_value = Host::Find(m, "State");
+    const bool whole = state_value == nullptr || state_value->is_number_integer();
     o.properties.push_back({"Name", name, ""});
-    o.properties.push_back({"State", state, StateName(state)});
+    o.properties.push_back(
+        {"State", whole ? Json(state) : *state_value, whole ? StateName(state) : ""});
     o.properties.push_back({"VMName", name, ""});
     o.properties.push_back({"VMId", id, ""});
     o.properties.push_back({"Id", id, ""});

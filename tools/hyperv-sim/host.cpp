@@ -59,7 +59,9 @@ std::string Host::MachineName(const Json& machine) {
 
 std::int64_t Host::MachineState(const Json& machine) {
   const Json* state = Find(machine, "State");
-  return state != nullptr && state->is_number_integer() ? state->get<std::int64_t>() : 3;
+  if (state == nullptr) return 3;
+  // Only a whole number is a state; anything else (a test's odd value) is not Off.
+  return state->is_number_integer() ? state->get<std::int64_t>() : -1;
 }
 
 std::string Host::MachineId(const Json& machine) {

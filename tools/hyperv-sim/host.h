@@ -34,6 +34,7 @@ class Host {
   std::string ComputerName();
 
   static std::string MachineName(const Json& machine);
+  // 3 (Off) when the entry has no State; -1 when it is not a whole number.
   static std::int64_t MachineState(const Json& machine);
   static std::string MachineId(const Json& machine);
   static Json& Adapters(Json& machine);
