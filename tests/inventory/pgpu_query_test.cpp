@@ -96,7 +96,9 @@ TEST(ParsePGpuListTest, LineRules) {
   for (const Case& c : cases) {
     const std::vector<PGpuInfo> gpus = ParsePGpuList(c.text);
     EXPECT_EQ(Names(gpus), c.names) << c.what;
-    if (!gpus.empty()) EXPECT_EQ(gpus[0].TotalVRAM, c.total_vram) << c.what;
+    if (!gpus.empty()) {
+      EXPECT_EQ(gpus[0].TotalVRAM, c.total_vram) << c.what;
+    }
   }
 }
 
@@ -119,8 +121,10 @@ TEST(ParsePGpuListTest, EveryFieldHasItsKey) {
                         "OptimalPartitionDecode", "TotalCompute", "AvailableCompute",
                         "MinPartitionCompute", "MaxPartitionCompute", "OptimalPartitionCompute",
                         "CimSession", "ComputerName", "IsDeleted"};
+  // The value of key i is "v<i>".
+  auto value = [](int i) { return std::string(1, 'v').append(std::to_string(i)); };
   std::string text = "Name : n\n";
-  for (int i = 0; i < 25; ++i) text += std::string(keys[i]) + " : v" + std::to_string(i) + "\n";
+  for (int i = 0; i < 25; ++i) text.append(keys[i]).append(" : ").append(value(i)).append("\n");
   const std::vector<PGpuInfo> gpus = ParsePGpuList(text);
   ASSERT_EQ(gpus.size(), 1u);
   const PGpuInfo& g = gpus[0];
@@ -132,7 +136,7 @@ TEST(ParsePGpuListTest, EveryFieldHasItsKey) {
       &g.OptimalPartitionDecode, &g.TotalCompute, &g.AvailableCompute, &g.MinPartitionCompute,
       &g.MaxPartitionCompute, &g.OptimalPartitionCompute, &g.CimSession, &g.ComputerName,
       &g.IsDeleted};
-  for (int i = 0; i < 25; ++i) EXPECT_EQ(*fields[i], "v" + std::to_string(i)) << keys[i];
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(*fields[i], value(i)) << keys[i];
 }
 
 TEST(LinkPGpusTest, MatchesDeviceIdWhateverTheCase) {
