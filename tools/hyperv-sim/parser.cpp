@@ -1,7 +1,6 @@
 // Tokenizer and parser for the simulated shell's subset of PowerShell command mode.
 #include "parser.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 
