@@ -4,4 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-exec python3 tests/e2e/harness.py demo --build "$PWD/build/windows"
+exec python3 tests/e2e/harness.py --build-dir "$PWD/build/windows" demo

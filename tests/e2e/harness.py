@@ -371,13 +371,18 @@ def _main(argv: Iterable[str]) -> int:
         return 0
     harness = Harness(args.build_dir)
     harness.ensure_wine()
-    with harness.workspace(demo_host()) as ws:
-        env = ws.environment(None, None, True)
-        code = subprocess.call([str(harness.wine_run), str(harness.require(harness.tool_exe))],
-                               env=env, cwd=ws.dir)
-        print(f"exit status {code}; simulator calls:", file=sys.stderr)
-        for entry in ws.log():
-            print(f"  [{entry.get('exitStatus')}] {entry.get('commandText')}", file=sys.stderr)
+    # The demo's folder is kept, so that its driver package and host state can be looked at.
+    demo_root = harness.build / "demo"
+    demo_root.mkdir(exist_ok=True)
+    tempfile.tempdir = str(demo_root)
+    ws = harness.workspace(demo_host())
+    env = ws.environment(None, None, True)
+    code = subprocess.call([str(harness.wine_run), str(harness.require(harness.tool_exe))],
+                           env=env, cwd=ws.dir)
+    print(f"exit status {code}; simulator calls:", file=sys.stderr)
+    for entry in ws.log():
+        print(f"  [{entry.get('exitStatus')}] {entry.get('commandText')}", file=sys.stderr)
+    print(f"working directory (driver package, host.json): {ws.dir}", file=sys.stderr)
     return code
 
 

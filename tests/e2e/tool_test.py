@@ -1,0 +1,309 @@
+"""End-to-end tests of tessivar.exe under Wine against the simulated Hyper-V host: the whole
+standard output byte for byte, the commands the shell received, and the host and the driver
+folder afterwards."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+SEP = "-----------------------\n"
+BANNER_PREFIX = "Tessivar v1.1.2\n兴趣交流QQ群："
+CLOSING = SEP + "按回车键退出Tessivar！\n"
+OPERATE = "[1] 启用GPU-PV显卡虚拟化\n[2] 禁用GPU-PV显卡虚拟化\n选择要启用还是禁用GPU-PV："
+VM_PROMPT = "选择要操作GPU-PV的虚拟机："
+GPU_PROMPT = "选择要虚拟化的GPU-PV显卡："
+STEPS = ["[1] 正在移除存在的GPU-PV显卡", "[2] 正为虚拟机添加GPU-PV显卡", "[3] 正在配置虚拟机GPU-PV显卡",
+         "[4] 正为虚拟机启用CPU写入合并", "[5] 配置虚拟机最小内存映射I/O", "[6] 配置虚拟机最大内存映射I/O"]
+DISABLED = SEP + "正在禁用虚拟机上的GPU-PV显卡\n已经禁用虚拟机上的GPU-PV显卡\n"
+PACKAGE_OK = SEP + "正在创建GPU-PV显卡驱动程序包\n已经创建GPU-PV显卡驱动程序包\n"
+PACKAGE_FAILED = SEP + "正在创建GPU-PV显卡驱动程序包\n创建GPU-PV显卡驱动程序包错误\n"
+
+VM_QUERY = "Get-VM | Select-Object -Property Name,State | ConvertTo-Json | Out-String -Width 102400"
+GPU_QUERY = ("Get-WmiObject -Class Win32_VideoController | Select-Object -Property "
+             "Name,PNPDeviceID,InstalledDisplayDrivers | ConvertTo-Json | Out-String -Width 102400")
+PGPU_QUERY = "Get-VMHostPartitionableGpu | Out-String -Width 102400"
+
+RESOURCES = ["MinPartitionVRAM", "MaxPartitionVRAM", "OptimalPartitionVRAM", "MinPartitionEncode",
+             "MaxPartitionEncode", "OptimalPartitionEncode", "MinPartitionDecode",
+             "MaxPartitionDecode", "OptimalPartitionDecode", "MinPartitionCompute",
+             "MaxPartitionCompute", "OptimalPartitionCompute"]
+
+
+def quote(text: str) -> str:
+    out = "'"
+    for c in text:
+        out += c * 2 if c in "'\u2018\u2019\u201a\u201b" else c
+    return out + "'"
+
+
+def enable_commands(vm: str, path: str, values: dict) -> list[str]:
+    name = quote(vm)
+    configure = f"Set-VMGpuPartitionAdapter -VMName {name}"
+    for r in RESOURCES:
+        configure += f" -{r}" + (f" {quote(values[r])}" if values[r] else "")
+    return [
+        f"Remove-VMGpuPartitionAdapter -VMName {name}",
+        f"Add-VMGpuPartitionAdapter -VMName {name} -InstancePath {quote(path)}",
+        configure,
+        f"Set-VM -GuestControlledCacheTypes $true -VMName {name}",
+        f"Set-VM -LowMemoryMappedIoSpace 1GB -VMName {name}",
+        f"Set-VM -HighMemoryMappedIoSpace 32GB -VMName {name}",
+    ]
+
+
+GPU_PATH = ("\\\\?\\PCI#VEN_10DE&DEV_2860&SUBSYS_252D1043&REV_A1#4&296b7397&0&0008#"
+            "{064092b3-625e-43bf-9eb5-dc845897dd59}\\GPUPARAV")
+GPU_VALUES = {r: v for r, v in zip(RESOURCES, ["0", "1000000000", "1000000000", "0",
+                                               "18446744073709551615", "18446744073709551615",
+                                               "0", "1000000000", "1000000000", "0", "1000000000",
+                                               "1000000000"])}
+
+
+def partitionable_gpu(path: str = GPU_PATH, **override) -> dict:
+    gpu = {"Name": path, "ValidPartitionCounts": [32], "PartitionCount": 32,
+           "TotalVRAM": 1000000000, "AvailableVRAM": 1000000000,
+           "SupportsIncomingLiveMigration": False}
+    for r in RESOURCES:
+        gpu[r] = int(GPU_VALUES[r])
+    for total in ["Encode", "Decode", "Compute"]:
+        gpu["Total" + total] = gpu["Available" + total] = int(GPU_VALUES["Max" + "Partition" + total])
+    gpu.update({"CimSession": "CimSession: .", "ComputerName": "HOST", "IsDeleted": False})
+    gpu.update(override)
+    return gpu
+
+
+def machine(name: str, state: int = 3) -> dict:
+    return {"Name": name, "State": state}
+
+
+class ToolTest(unittest.TestCase):
+    h: harness.Harness
+
+    @classmethod
+    def setUpClass(cls):
+        cls.h = harness.Harness()
+        cls.h.require(cls.h.tool_exe)
+        cls.h.require(cls.h.sim_exe)
+        cls.h.ensure_wine()
+
+    def make_host(self, machines, drivers: str = "", gpus=None, faults=None) -> dict:
+        return {
+            "machines": machines,
+            "displayAdapters": [{
+                "Name": "NVIDIA GeForce RTX 4070 Laptop GPU",
+                "PNPDeviceID": "PCI\\VEN_10DE&DEV_2860&SUBSYS_252D1043&REV_A1\\4&296B7397&0&0008",
+                "InstalledDisplayDrivers": drivers,
+            }],
+            "partitionableGpus": [partitionable_gpu()] if gpus is None else gpus,
+            "faults": faults or [],
+        }
+
+    def run_tool(self, host: dict, stdin: bytes, rejected: int = 0,
+                 **kwargs) -> tuple[harness.RunResult, harness.Workspace]:
+        ws = self.h.workspace(host)
+        self.addCleanup(ws.close)
+        r = ws.run_tool(stdin, timeout=kwargs.pop("timeout", 60), **kwargs)
+        self.assertFalse(r.timed_out, "the tool hung")
+        self.assertEqual(r.exit_code, 0)
+        self.assertEqual(r.stderr, b"", "nothing goes to standard error")
+        # Every command the tool sent was understood by the shell, but those meant to fail.
+        self.assertEqual(len([e for e in r.log if e["rejection"]]), rejected, r.commands())
+        return r, ws
+
+    def banner(self, text: str) -> str:
+        """The text after the banner, checking the banner's shape."""
+        self.assertTrue(text.startswith(BANNER_PREFIX), text[:80])
+        lines = text.split("\n")
+        self.assertTrue(lines[2].startswith("官方交流QQ群："))
+        self.assertEqual(lines[3], "-----------------------")
+        return "\n".join(lines[4:])
+
+    # --- the spine -----------------------------------------------------------------------
+
+    def test_vm_query_failure_shows_its_error_and_no_menu(self):
+        host = self.make_host([machine("A")], faults=[{"cmdlet": "Get-VM", "exitStatus": 1,
+                                                        "stderr": "Get-VM : Hyper-V is not installed.\r\n"}])
+        r, _ = self.run_tool(host, b"1\n")
+        self.assertEqual(self.banner(r.text), "读取虚拟机列表错误：exit status 1\n" + CLOSING)
+        self.assertEqual(r.commands(), [VM_QUERY])
+
+    def test_machine_list_of_a_real_host_layout_and_a_byte_order_mark(self):
+        for bom in (False, True):
+            faults = [{"cmdlet": "Get-VM", "execute": True, "bom": True}] if bom else []
+            host = self.make_host([machine("Win11-Dev"), machine("Ubuntu-Build", 2)], faults=faults)
+            r, _ = self.run_tool(host, b"2\n")
+            self.assertEqual(self.banner(r.text),
+                             OPERATE + "[1] Win11-Dev\n[2] Ubuntu-Build\n" + VM_PROMPT + "\n" + CLOSING,
+                             f"bom={bom}")
+
+    def test_chinese_name_survives_a_chinese_console_code_page(self):
+        # On a console whose output code page is 936 the shell would write GBK; the tool
+        # switches its console to UTF-8 for the shells and restores 936 afterwards (chcp shows).
+        # A console is needed: without one (redirected runs under Wine) the shell writes in the
+        # OEM code page and nothing can change that, so the other tests use ASCII names.
+        host = self.make_host([machine("测试虚拟机1"), machine("B")])
+        ws = self.h.workspace(host)
+        self.addCleanup(ws.close)
+        r = ws.run("cmd.exe", ["/c", harness.windows_path(self.h.tool_exe) + " & chcp"],
+                   stdin=b"2\r1\r\r", use_pty=True, lang="zh_CN.UTF-8", timeout=60)
+        self.assertFalse(r.timed_out)
+        text = harness.terminal_text(r.stdout)
+        self.assertIn("[1] 测试虚拟机1", text)
+        self.assertIn("已经禁用虚拟机上的GPU-PV显卡", text)
+        self.assertEqual([e["codePage"] for e in r.log], [65001, 65001])
+        removal = r.log[1]["commands"][0]["parameters"][0]
+        self.assertEqual(removal["value"], ["测试虚拟机1"])
+        self.assertRegex(text, r"936")  # the console's own code page is back
+
+    # --- menus and disable ------------------------------------------------------------------
+
+    def test_disable_an_off_machine_removes_its_adapters(self):
+        host = self.make_host([machine("Off"), machine("On", 2)])
+        host["machines"][0]["GpuPartitionAdapters"] = [{"InstancePath": GPU_PATH}]
+        r, _ = self.run_tool(host, b"2\n1\n\n")
+        self.assertEqual(self.banner(r.text),
+                         OPERATE + "[1] Off\n[2] On\n" + VM_PROMPT + DISABLED + CLOSING)
+        self.assertEqual(r.commands(), [VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'Off'"])
+        self.assertEqual(r.host["machines"][0]["GpuPartitionAdapters"], [])
+
+    def test_disable_a_running_machine_runs_nothing(self):
+        host = self.make_host([machine("Off"), machine("On", 2)])
+        r, _ = self.run_tool(host, b"2\n2\n")
+        self.assertEqual(self.banner(r.text), OPERATE + "[1] Off\n[2] On\n" + VM_PROMPT + SEP +
+                         "要禁用GPU-PV的虚拟机没有关机\n" + CLOSING)
+        self.assertEqual(r.commands(), [VM_QUERY])
+
+    def test_names_with_quote_marks_reach_the_shell_as_one_literal(self):
+        # On a console, as on a real host: redirected, the shell's OEM code page would turn
+        # U+2019 into an apostrophe before the tool ever saw it.
+        for name in ["QA's Sandbox", "Dev\u2019s VM", "'; Remove-VM * -Force; '"]:
+            host = self.make_host([machine(name)])
+            r, _ = self.run_tool(host, b"2\r1\r\r", use_pty=True, lang="zh_CN.UTF-8")
+            self.assertIn("已经禁用虚拟机上的GPU-PV显卡", harness.terminal_text(r.stdout))
+            self.assertEqual(r.commands()[1], "Remove-VMGpuPartitionAdapter -VMName " + quote(name))
+            param = r.log[1]["commands"][0]["parameters"][0]
+            self.assertEqual((param["name"], param["value"]), ("VMName", [name]))
+            self.assertEqual(len(r.log[1]["commands"]), 1)
+
+    def test_enable_without_a_partitionable_gpu(self):
+        host = self.make_host([machine("A")], gpus=[])
+        r, _ = self.run_tool(host, b"1\n1\n1\n")
+        self.assertEqual(self.banner(r.text), OPERATE + "没有支持的虚拟机或显卡\n" + CLOSING)
+        self.assertEqual(r.commands(), [VM_QUERY, PGPU_QUERY, GPU_QUERY])
+
+    def test_invalid_answers_then_valid_ones(self):
+        host = self.make_host([machine("A"), machine("B")])
+        r, _ = self.run_tool(host, "0\n\n3\n１\n02\n 2\u3000\n".encode())
+        menu = "[1] A\n[2] B\n" + VM_PROMPT
+        expected = (OPERATE + "\n") * 4 + OPERATE + menu + DISABLED + CLOSING
+        self.assertEqual(self.banner(r.text), expected)
+        self.assertEqual(r.commands()[1], "Remove-VMGpuPartitionAdapter -VMName 'B'")
+
+    def test_input_that_ends_inside_a_menu(self):
+        host = self.make_host([machine("A")])
+        for stdin, tail in [(b"", OPERATE + "\n"), (b"1\n", OPERATE + "[1] A\n" + VM_PROMPT + "\n"),
+                            (b"1\n1\n9", OPERATE + "[1] A\n" + VM_PROMPT + "[1] \n" + GPU_PROMPT + "\n")]:
+            r, _ = self.run_tool(host, stdin)
+            if stdin == b"1\n1\n9":
+                tail = tail.replace("[1] \n", "[1] NVIDIA GeForce RTX 4070 Laptop GPU\n")
+            self.assertEqual(self.banner(r.text), tail + CLOSING, stdin)
+
+    # --- enable and the driver package ------------------------------------------------------
+
+    def driver_tree(self, root: pathlib.Path) -> dict[str, bytes]:
+        files = {}
+        for p in sorted(root.rglob("*")):
+            if p.is_file():
+                files[p.relative_to(root).as_posix()] = p.read_bytes()
+        return files
+
+    def make_store(self) -> tuple[pathlib.Path, str]:
+        store = pathlib.Path(self.h.workspace({}).dir)
+        self.addCleanup(lambda: __import__("shutil").rmtree(store, ignore_errors=True))
+        pkg = store / "FileRepository" / "nvlt.inf_amd64_5e2f3a9c"
+        (pkg / "sub").mkdir(parents=True)
+        (pkg / "nvldumdx.dll").write_bytes(b"\x4d\x5a" + bytes(range(256)) * 100)
+        (pkg / "sub" / "nvcfg.bin").write_bytes(b"cfg")
+        (pkg / "empty.dat").write_bytes(b"")
+        dll = harness.windows_path(pkg / "nvldumdx.dll")
+        return pkg, ",".join([dll, dll, harness.windows_path(store / "missing.dll")])
+
+    def test_full_enable_configures_the_machine_and_builds_the_package(self):
+        pkg, drivers = self.make_store()
+        host = self.make_host([machine("Win 11 'Dev'"), machine("Other")], drivers=drivers)
+        r, ws = self.run_tool(host, b"1\n1\n1\n\n")
+        progress = "".join(f"{s} ....\n" for s in STEPS)
+        self.assertEqual(self.banner(r.text),
+                         OPERATE + "[1] Win 11 'Dev'\n[2] Other\n" + VM_PROMPT +
+                         "[1] NVIDIA GeForce RTX 4070 Laptop GPU\n" + GPU_PROMPT + SEP + progress +
+                         PACKAGE_OK + CLOSING)
+        self.assertEqual(r.commands(), [VM_QUERY, PGPU_QUERY, GPU_QUERY] +
+                         enable_commands("Win 11 'Dev'", GPU_PATH, GPU_VALUES))
+        vm = r.host["machines"][0]
+        self.assertEqual(len(vm["GpuPartitionAdapters"]), 1)
+        adapter = vm["GpuPartitionAdapters"][0]
+        self.assertEqual(adapter["InstancePath"].lower(), GPU_PATH.lower())
+        for res in RESOURCES:
+            self.assertEqual(str(adapter[res]), GPU_VALUES[res], res)
+        self.assertEqual((vm["GuestControlledCacheTypes"], vm["LowMemoryMappedIoSpace"],
+                          vm["HighMemoryMappedIoSpace"]), (True, 1 << 30, 32 << 30))
+        package = ws.dir / "driver" / "HostDriverStore" / "FileRepository"
+        self.assertEqual(self.driver_tree(package),
+                         {f"{pkg.name}/{k}": v for k, v in self.driver_tree(pkg).items()})
+
+        # Disabling the same machine afterwards takes the adapter away and keeps the rest.
+        r2 = ws.run_tool(b"2\n1\n", timeout=60)
+        self.assertEqual(r2.exit_code, 0)
+        self.assertTrue(self.banner(r2.text).endswith(DISABLED + CLOSING))
+        vm = r2.host["machines"][0]
+        self.assertEqual(vm["GpuPartitionAdapters"], [])
+        self.assertTrue(vm["GuestControlledCacheTypes"])
+        self.assertTrue(package.is_dir())
+
+    def test_failure_at_step_two_and_at_step_six(self):
+        for step, cmdlet, extra in [(2, "Add-VMGpuPartitionAdapter", {}),
+                                    (6, "Set-VM", {"parameter": "HighMemoryMappedIoSpace"})]:
+            pkg, drivers = self.make_store()
+            message = f"{cmdlet} : simulated failure\r\nAt line:1 char:1\r\n"
+            host = self.make_host([machine("A")], drivers=drivers,
+                                  faults=[{"cmdlet": cmdlet, "exitStatus": 1, "stderr": message, **extra}])
+            r, ws = self.run_tool(host, b"1\n1\n1\n")
+            progress = "".join(f"{s} ....\n" for s in STEPS[:step])
+            self.assertTrue(self.banner(r.text).endswith(
+                SEP + progress + STEPS[step - 1] + " 错误\n" + SEP + message + "\n" + CLOSING), step)
+            self.assertEqual(len(r.commands()), 3 + step)
+            self.assertFalse((ws.dir / "driver").exists(), "no driver package after a failure")
+            vm = r.host["machines"][0]
+            if step == 6:  # steps 2 to 5 stay in effect
+                self.assertEqual(len(vm["GpuPartitionAdapters"]), 1)
+                self.assertEqual(vm["LowMemoryMappedIoSpace"], 1 << 30)
+
+    def test_empty_resource_value_fails_step_three_with_the_shells_message(self):
+        host = self.make_host([machine("A")], gpus=[partitionable_gpu(MaxPartitionVRAM=None)])
+        r, _ = self.run_tool(host, b"1\n1\n1\n", rejected=1)
+        values = dict(GPU_VALUES, MaxPartitionVRAM="")
+        self.assertEqual(r.commands()[5], enable_commands("A", GPU_PATH, values)[2])
+        text = self.banner(r.text)
+        self.assertIn(STEPS[2] + " ....\n" + STEPS[2] + " 错误\n" + SEP, text)
+        self.assertIn("Missing an argument for parameter 'MaxPartitionVRAM'", text)
+        self.assertEqual(len(r.commands()), 6)
+
+    def test_driver_copy_that_fails_leaves_no_file_repository(self):
+        pkg, drivers = self.make_store()
+        host = self.make_host([machine("A")], drivers=drivers)
+        ws = self.h.workspace(host)
+        self.addCleanup(ws.close)
+        (ws.dir / "driver").write_bytes(b"a file in the way")
+        r = ws.run_tool(b"1\n1\n1\n", timeout=60)
+        self.assertTrue(self.banner(r.text).endswith("....\n" + PACKAGE_FAILED + CLOSING))
+        self.assertEqual((ws.dir / "driver").read_bytes(), b"a file in the way")
+
+
+if __name__ == "__main__":
+    unittest.main()
