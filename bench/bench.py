@@ -1,0 +1,574 @@
+#!/usr/bin/env python3
+"""Tessivar benchmarks: the copy against xcopy and cp, the copy's memory, the parsers, and the
+tool's own cost against the simulated shell. Run through bench/run.sh, which builds first.
+
+Every figure is measured in this run; contenders that are compared run in alternation, the same
+number of times, and the report gives medians with the spread (min..max) beside them.
+Python 3 standard library only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import os
+import pathlib
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
+WINE_DIR = pathlib.Path("/usr/lib/wine")
+MIB = 1 << 20
+
+
+def windows_path(path: os.PathLike | str) -> str:
+    """The path as Windows programs see it under Wine, which maps the Unix root to Z:."""
+    return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
+
+
+def load() -> str:
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def machine() -> str:
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    mem_kib = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                mem_kib = int(line.split()[1])
+    wine = subprocess.run([str(WINE_DIR / "wine64"), "--version"], capture_output=True,
+                          text=True).stdout.strip()
+    return f"{model}, {os.cpu_count()} cores, {mem_kib / (1 << 20):.0f} GiB, {wine}"
+
+
+def spread(values: list[float], fmt: str = "{:.3f}") -> str:
+    return (fmt.format(statistics.median(values)) + " (" + fmt.format(min(values)) + ".." +
+            fmt.format(max(values)) + ")")
+
+
+def remove(path: pathlib.Path) -> None:
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path)
+    elif path.exists() or path.is_symlink():
+        path.unlink()
+
+
+class Wine:
+    """The bench build tree's Wine prefix, with its server kept running for the whole bench."""
+
+    def __init__(self, build: pathlib.Path):
+        self.build = build
+        self.env = dict(os.environ)
+        self.env["WINEDEBUG"] = "-all"
+        self.env["WINEPREFIX"] = str(build / "wineprefix")
+        self.env.pop("WINEPATH", None)
+
+    def start(self) -> None:
+        # wine-run.sh starts the persistent server with its streams detached and boots the
+        # prefix; the timed runs then call wine64 directly, without the wrapper's own cost.
+        subprocess.run([str(self.build / "wine-run.sh"), "cmd.exe", "/c", "exit", "0"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=300)
+
+    def stop(self) -> None:
+        subprocess.run([str(WINE_DIR / "wineserver"), "-k"], env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+    def command(self, *args: str) -> list[str]:
+        return [str(WINE_DIR / "wine64"), *args]
+
+
+def timed(command: list[str], env: dict | None = None, cwd: os.PathLike | None = None,
+          stdin: bytes = b"", ok_codes: tuple[int, ...] = (0,)) -> tuple[float, bytes]:
+    start = time.monotonic()
+    proc = subprocess.run(command, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=env, cwd=cwd, timeout=600)
+    elapsed = time.monotonic() - start
+    if proc.returncode not in ok_codes:
+        raise RuntimeError(f"{command[:3]} exited {proc.returncode}: "
+                           f"{proc.stderr.decode(errors='replace')[-2000:]}")
+    return elapsed, proc.stdout
+
+
+def timed_hwm(command: list[str], env: dict) -> tuple[float, bytes, int]:
+    """Like timed, and also the process's VmHWM as Linux reports it, read from outside every few
+    milliseconds while it runs (the high-water mark only grows, so the last reading is the
+    peak up to within the last interval)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    hwm = 0
+    status = pathlib.Path(f"/proc/{proc.pid}/status")
+    while proc.poll() is None:
+        try:
+            for line in status.read_text().splitlines():
+                if line.startswith("VmHWM:"):
+                    hwm = max(hwm, int(line.split()[1]) * 1024)
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.005)
+    out, err = proc.communicate()
+    elapsed = time.monotonic() - start
+    if proc.returncode != 0:
+        raise RuntimeError(f"{command[:3]} exited {proc.returncode}: {err.decode()[-2000:]}")
+    return elapsed, out, hwm
+
+
+def key_values(line: bytes | str) -> dict[str, str]:
+    text = line.decode() if isinstance(line, bytes) else line
+    return dict(item.split("=", 1) for item in text.split() if "=" in item)
+
+
+# ---------------------------------------------------------------------------------------------
+# 1. Copy
+
+# Folders of a display driver package as it lies in the driver store: a flat top level with most
+# of the files, and a few nested component folders.
+TREE_FOLDERS = ["", "Display.NvContainer", "Display.NvContainer/plugins/LocalSystem",
+                "Display.NvContainer/plugins/Session", "NvCamera", "NvTelemetry", "lib/x64",
+                "lib/x86"]
+TREE_VERSION = "2"
+
+
+def tree_plan(seed: int = 1) -> list[tuple[str, int]]:
+    """(relative path, size) of every file: about 400 MiB in 300 files from 4 KiB to 64 MiB,
+    shaped like a real driver directory (a few large kernel and user-mode drivers, some
+    mid-sized libraries, many small ones, catalogs and profiles)."""
+    rng = random.Random(seed)
+    sizes = [64 * MIB, 48 * MIB + 12345, 40 * MIB + 777, 32 * MIB + 4097]
+    sizes += [rng.randint(3 * MIB, 12 * MIB) for _ in range(16)]
+    sizes += [rng.randint(256 << 10, 5 * MIB // 2) for _ in range(60)]
+    sizes += [int(4096 * (64 ** rng.random())) for _ in range(220)]  # 4 KiB .. 256 KiB
+    extensions = [".dll", ".sys", ".bin", ".cat", ".inf", ".exe", ".json", ".nvi", ".dat"]
+    plan = []
+    for i, size in enumerate(sizes):
+        folder = TREE_FOLDERS[0] if i < 4 or rng.random() < 0.55 else rng.choice(TREE_FOLDERS)
+        name = f"nv{i:03d}{rng.choice(['um', 'km', 'ml', 'cfg', 'ptx'])}{rng.choice(extensions)}"
+        plan.append(((folder + "/" if folder else "") + name, size))
+    return plan
+
+
+def make_tree(root: pathlib.Path, plan: list[tuple[str, int]]) -> None:
+    stamp = root / ".bench-tree"
+    digest = hashlib.sha256((TREE_VERSION + repr(plan)).encode()).hexdigest()
+    if stamp.exists() and stamp.read_text() == digest:
+        return
+    remove(root)
+    print(f"  generating the source tree in {root} ...", flush=True)
+    block = random.Random(2).randbytes(64 * MIB + 4096)  # incompressible, never all zero
+    for i, (rel, size) in enumerate(plan):
+        path = root / "pkg" / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        offset = (i * 4099) % 4096
+        with open(path, "wb") as f:
+            f.write(block[offset:offset + size])
+    stamp.write_text(digest)
+
+
+def tree_signature(root: pathlib.Path) -> list[tuple[str, int]]:
+    out = []
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            p = pathlib.Path(dirpath) / name
+            out.append((str(p.relative_to(root)), p.stat().st_size))
+    return sorted(out)
+
+
+def bench_copy(wine: Wine, build: pathlib.Path, runs: int, results: dict) -> None:
+    data = build / "bench-data"
+    data.mkdir(exist_ok=True)
+    plan = tree_plan()
+    make_tree(data / "tree", plan)
+    src = data / "tree" / "pkg"
+    total = sum(size for _, size in plan)
+    folders = {str(pathlib.PurePosixPath(rel).parent) for rel, _ in plan}
+    print(f"  tree: {len(plan)} files in {len(folders)} folders, {total / MIB:.1f} MiB, "
+          f"{min(s for _, s in plan) >> 10} KiB to {max(s for _, s in plan) / MIB:.0f} MiB")
+    expected = tree_signature(src)
+    copy_bench = build / "copy_bench.exe"
+
+    def run_copydir(dst: pathlib.Path):
+        wall, out = timed(wine.command(str(copy_bench), "dir", windows_path(src),
+                                       windows_path(dst)), env=wine.env)
+        return wall, float(key_values(out.strip().splitlines()[-1])["seconds"])
+
+    def run_xcopy(dst: pathlib.Path):
+        return timed(wine.command("xcopy.exe", "/E", "/I", "/Q", windows_path(src),
+                                  windows_path(dst)), env=wine.env)[0], None
+
+    def run_cp(dst: pathlib.Path):
+        return timed(["cp", "-r", str(src), str(dst)])[0], None
+
+    contenders = {"CopyDir (Wine)": run_copydir, "xcopy /E /I (Wine)": run_xcopy,
+                  "cp -r (native)": run_cp}
+    # Wine's robocopy.exe is a stub here (it prints "robocopy stub" and exits 16): it is tried
+    # once and joins the contenders only where it really copies.
+    probe = data / "dst-robocopy-probe"
+    remove(probe)
+    rc = subprocess.run(wine.command("robocopy.exe", windows_path(src / "NvCamera"),
+                                     windows_path(probe), "/E"), env=wine.env,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    robocopy_works = rc < 8 and probe.is_dir() and any(probe.iterdir())
+    remove(probe)
+    if robocopy_works:
+        contenders["robocopy /E (Wine)"] = lambda dst: (timed(
+            wine.command("robocopy.exe", windows_path(src), windows_path(dst), "/E"),
+            env=wine.env, ok_codes=(0, 1, 2, 3))[0], None)
+    else:
+        print(f"  robocopy.exe under this Wine is a stub (exit status {rc}, copies nothing): "
+              "left out")
+
+    walls: dict[str, list[float]] = {name: [] for name in contenders}
+    inner: list[float] = []
+    names = list(contenders)
+    print(f"  {runs} rounds, contenders in rotating order; warm page cache for all "
+          f"(load {load()})", flush=True)
+    for r in range(runs):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for name in order:
+            dst = data / "dst"
+            remove(dst)
+            os.sync()  # no contender pays for the write-back of the one before it
+            wall, seconds = contenders[name](dst)
+            if tree_signature(dst) != expected:
+                raise RuntimeError(f"{name}: the copy differs from the source")
+            if r == 0:
+                subprocess.run(["diff", "-r", "-q", str(src), str(dst)], check=True,
+                               stdout=subprocess.DEVNULL)
+            walls[name].append(wall)
+            if seconds is not None:
+                inner.append(seconds)
+        print(f"    round {r + 1}: " + ", ".join(f"{n} {walls[n][-1]:.2f} s" for n in order),
+              flush=True)
+    remove(data / "dst")
+
+    print(f"  {'contender':<22}{'wall s, median (min..max)':>30}{'MiB/s (median)':>16}")
+    throughput = {}
+    for name in names:
+        throughput[name] = total / MIB / statistics.median(walls[name])
+        print(f"  {name:<22}{spread(walls[name]):>30}{throughput[name]:>16.0f}")
+    print(f"  CopyDir inside the process (no Wine start): {spread(inner)} s, "
+          f"{total / MIB / statistics.median(inner):.0f} MiB/s")
+    vs_xcopy = throughput["CopyDir (Wine)"] / throughput["xcopy /E /I (Wine)"]
+    vs_cp = throughput["CopyDir (Wine)"] / throughput["cp -r (native)"]
+    print(f"  throughput ratio CopyDir / xcopy: {vs_xcopy:.2f} (goal >= 1.5); "
+          f"CopyDir / cp -r: {vs_cp:.2f} (goal >= 0.5)")
+    results["copy"] = {"files": len(plan), "bytes": total, "walls": walls, "copydir_inner": inner,
+                       "ratio_vs_xcopy": vs_xcopy, "ratio_vs_cp": vs_cp,
+                       "robocopy": robocopy_works}
+
+
+def bench_variants(wine: Wine, build: pathlib.Path, runs: int, variants: list[str],
+                   results: dict) -> None:
+    """Tuning aid: raw copy variants of copy_bench (buffer size, open flags, preallocation, the
+    system's CopyFileW) and CopyDir itself over the same tree, in alternation."""
+    data = build / "bench-data"
+    data.mkdir(exist_ok=True)
+    plan = tree_plan()
+    make_tree(data / "tree", plan)
+    src = data / "tree" / "pkg"
+    total = sum(size for _, size in plan)
+    expected = tree_signature(src)
+    copy_bench = build / "copy_bench.exe"
+    names = ["CopyDir"] + variants
+    inner: dict[str, list[float]] = {n: [] for n in names}
+    for r in range(runs):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for name in order:
+            dst = data / "dst"
+            remove(dst)
+            os.sync()
+            args = ["dir"] if name == "CopyDir" else ["variant"]
+            extra = [] if name == "CopyDir" else name.split()
+            _, out = timed(wine.command(str(copy_bench), *args, windows_path(src),
+                                        windows_path(dst), *extra), env=wine.env)
+            if tree_signature(dst) != expected:
+                raise RuntimeError(f"{name}: the copy differs from the source")
+            inner[name].append(float(key_values(out.strip().splitlines()[-1])["seconds"]))
+        print(f"    round {r + 1} (load {load()}): " +
+              ", ".join(f"[{n}] {inner[n][-1]:.2f}" for n in order), flush=True)
+    remove(data / "dst")
+    for name in names:
+        print(f"  {name:<40}{spread(inner[name]):>28} s {total / MIB / statistics.median(inner[name]):>7.0f} MiB/s")
+    results["variants"] = inner
+
+
+# ---------------------------------------------------------------------------------------------
+# 2. Memory
+
+
+def write_big_file(path: pathlib.Path, size: int) -> None:
+    if path.exists() and path.stat().st_size == size:
+        return
+    block = random.Random(3).randbytes(8 * MIB)
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, len(block))
+            f.write(block[:n])
+            left -= n
+
+
+def bench_memory(wine: Wine, build: pathlib.Path, runs: int, keep: bool, results: dict) -> None:
+    data = build / "bench-data"
+    data.mkdir(exist_ok=True)
+    sizes = [4096, 256 * MIB, 2048 * MIB]
+    need = 2 * sum(sizes) + 256 * MIB
+    free = shutil.disk_usage(data).free
+    print(f"  free disk: {free / (1 << 30):.1f} GiB, needed: {need / (1 << 30):.1f} GiB")
+    if free < need:
+        print("  not enough free disk: memory bench skipped")
+        return
+    copy_bench = build / "copy_bench.exe"
+    rows = []
+    for size in sizes:
+        src = data / f"big-{size}.bin"
+        dst = data / f"big-{size}.copy"
+        write_big_file(src, size)
+        peaks, before, hwms, secs = [], [], [], []
+        for _ in range(runs):
+            remove(dst)
+            os.sync()
+            _, out, hwm = timed_hwm(wine.command(str(copy_bench), "file", windows_path(src),
+                                                 windows_path(dst)), env=wine.env)
+            kv = key_values(out.strip().splitlines()[-1])
+            if dst.stat().st_size != size:
+                raise RuntimeError("CopyFile wrote the wrong size")
+            peaks.append(int(kv["peak_ws"]))
+            before.append(int(kv["peak_ws_before"]))
+            hwms.append(hwm)
+            secs.append(float(kv["seconds"]))
+        subprocess.run(["cmp", str(src), str(dst)], check=True)
+        remove(dst)
+        if not keep and size > 256 * MIB:
+            remove(src)
+        rows.append((size, before, peaks, hwms, secs))
+    print(f"  {'file':>10}{'peak WS before copy':>22}{'peak WS after':>22}{'VmHWM, from outside':>22}"
+          f"{'copy s':>20}")
+
+    def mib(values):
+        return spread([v / MIB for v in values], "{:.1f}") + " MiB"
+
+    for size, before, peaks, hwms, secs in rows:
+        label = f"{size >> 10} KiB" if size < MIB else f"{size / MIB:.0f} MiB"
+        print(f"  {label:>10}{mib(before):>22}{mib(peaks):>22}{mib(hwms):>22}"
+              f"{spread(secs, '{:.2f}'):>20}")
+    worst = max(max(p) for _, _, p, _, _ in rows)
+    growth = max(max(p) for _, _, p, _, _ in rows) - min(min(p) for _, _, p, _, _ in rows)
+    print(f"  largest peak working set: {worst / MIB:.1f} MiB (goal < 16 MiB); spread across "
+          f"file sizes {growth / MIB:.2f} MiB")
+    results["memory"] = {str(s): {"peak_ws": p, "peak_ws_before": b, "vm_hwm": h, "seconds": t}
+                         for s, b, p, h, t in rows}
+
+
+# ---------------------------------------------------------------------------------------------
+# 3. Parsers
+
+
+def bench_parsers(wine: Wine, build: pathlib.Path, native: pathlib.Path | None, budget: float,
+                  results: dict) -> None:
+    runs = [("Wine", wine.command(str(build / "parse_bench.exe"), str(budget)), wine.env)]
+    if native is not None and (native / "parse_bench").exists():
+        runs.append(("native", [str(native / "parse_bench"), str(budget)], None))
+    results["parsers"] = {}
+    for where, command, env in runs:
+        _, out = timed(command, env=env)
+        rows = [key_values(line) for line in out.decode().splitlines() if "parser=" in line]
+        print(f"  {where} (load {load()}):")
+        print(f"    {'parser':<14}{'input':>14}{'MiB':>8}{'ms, median (min..max)':>30}"
+              f"{'ms/MiB':>9}{'x time for x10 input':>24}")
+        previous = None
+        for row in rows:
+            mib = int(row["bytes"]) / MIB
+            median = float(row["median_s"])
+            growth = ""
+            if previous and previous["parser"] == row["parser"]:
+                scale = int(row["bytes"]) / int(previous["bytes"])
+                growth = (f"{median / float(previous['median_s']):.1f} "
+                          f"(min {float(row['min_s']) / float(previous['min_s']):.1f})"
+                          f" for x{scale:.1f}")
+            ms = (f"{median * 1e3:.2f} ({float(row['min_s']) * 1e3:.2f}.."
+                  f"{float(row['max_s']) * 1e3:.2f})")
+            unit = "records" if row["parser"] == "DecodeVmList" else "GPU blocks"
+            print(f"    {row['parser']:<14}{row['records'] + ' ' + unit:>14}{mib:>8.2f}{ms:>30}"
+                  f"{median * 1e3 / mib:>9.1f}{growth:>24}")
+            previous = row
+        results["parsers"][where] = rows
+    print("  goal: ten times the input in at most twelve times the time")
+
+
+# ---------------------------------------------------------------------------------------------
+# 4. The tool's own cost
+
+
+def tool_host(drivers: pathlib.Path) -> dict:
+    gpu = ("\\\\?\\PCI#VEN_10DE&DEV_2860&SUBSYS_252D1043&REV_A1#4&296b7397&0&0008#"
+           "{064092b3-625e-43bf-9eb5-dc845897dd59}\\GPUPARAV")
+    files = ",".join(windows_path(drivers / n) for n in ("nvldumdx.dll", "nvldumd.dll"))
+    values = {"ValidPartitionCounts": [32], "PartitionCount": 32, "TotalVRAM": 1000000000,
+              "AvailableVRAM": 1000000000, "MinPartitionVRAM": 0, "MaxPartitionVRAM": 1000000000,
+              "OptimalPartitionVRAM": 1000000000, "TotalEncode": 18446744073709551615,
+              "AvailableEncode": 18446744073709551615, "MinPartitionEncode": 0,
+              "MaxPartitionEncode": 18446744073709551615,
+              "OptimalPartitionEncode": 18446744073709551615, "TotalDecode": 1000000000,
+              "AvailableDecode": 1000000000, "MinPartitionDecode": 0,
+              "MaxPartitionDecode": 1000000000, "OptimalPartitionDecode": 1000000000,
+              "TotalCompute": 1000000000, "AvailableCompute": 1000000000,
+              "MinPartitionCompute": 0, "MaxPartitionCompute": 1000000000,
+              "OptimalPartitionCompute": 1000000000, "CimSession": "CimSession: .",
+              "ComputerName": "BENCH-HOST", "IsDeleted": False}
+    return {
+        "computerName": "BENCH-HOST",
+        "machines": [{"Name": "Win11-Dev", "State": 3}, {"Name": "Ubuntu-Build", "State": 2}],
+        "displayAdapters": [{"Name": "NVIDIA GeForce RTX 4070 Laptop GPU",
+                             "PNPDeviceID": "PCI\\VEN_10DE&DEV_2860&SUBSYS_252D1043&REV_A1\\"
+                                            "4&296B7397&0&0008",
+                             "InstalledDisplayDrivers": files}],
+        "partitionableGpus": [{"Name": gpu, **values}],
+        "faults": [],
+    }
+
+
+def bench_tool(wine: Wine, build: pathlib.Path, runs: int, results: dict) -> None:
+    tool = build / "tessivar" / "src" / "cmd" / "tessivar.exe"
+    sim_dir = build / "hyperv-sim"
+    work = build / "bench-data" / "tool"
+    remove(work)
+    drivers = work / "store" / "nvlt.inf_amd64_bench"
+    drivers.mkdir(parents=True)
+    for name, size in (("nvldumdx.dll", 300 << 10), ("nvldumd.dll", 200 << 10),
+                       ("nvlt.inf", 40 << 10), ("nvlt.cat", 12 << 10)):
+        (drivers / name).write_bytes(random.Random(name).randbytes(size))
+    host_text = json.dumps(tool_host(drivers), indent=2)
+    host_file = work / "host.json"
+    log_file = work / "sim-log.jsonl"
+    cwd = work / "cwd"
+    cwd.mkdir()
+    env = dict(wine.env)
+    env["WINEPATH"] = windows_path(sim_dir)  # ahead of Wine's do-nothing powershell.exe
+    env["TESSIVAR_SIM_HOST"] = windows_path(host_file)
+    answers = b"1\n1\n1\n\n"  # enable, the first machine (off), the first GPU, Enter at the end
+
+    def run_tool(with_log: bool) -> tuple[float, str]:
+        host_file.write_text(host_text, encoding="utf-8")
+        remove(cwd / "driver")
+        e = dict(env)
+        if with_log:
+            e["TESSIVAR_SIM_LOG"] = windows_path(log_file)
+        wall, out = timed(wine.command(str(tool)), env=e, cwd=cwd, stdin=answers)
+        text = out.decode("utf-8", "replace")
+        if "已经创建GPU-PV显卡驱动程序包" not in text:
+            raise RuntimeError("the enable run did not end with its driver package:\n" + text)
+        if not (cwd / "driver/HostDriverStore/FileRepository/nvlt.inf_amd64_bench/nvlt.cat"
+                ).exists():
+            raise RuntimeError("the driver package is missing")
+        return wall, text
+
+    # One run with the simulator's log tells which calls the tool makes, and that the simulator
+    # answered them, not Wine's stub; the timed runs go without the log, as do the replays.
+    remove(log_file)
+    run_tool(with_log=True)
+    calls = [json.loads(line) for line in log_file.read_text(encoding="utf-8").splitlines()
+             if line.strip()]
+    if not calls or any(c.get("exitStatus") != 0 for c in calls):
+        raise RuntimeError(f"unexpected simulator calls: {calls}")
+    argvs = [c["argv"][1:] for c in calls]
+    print(f"  an enable run makes {len(calls)} shell calls:")
+    for c in calls:
+        print(f"    {c['commandText']}")
+
+    def run_sims() -> list[float]:
+        host_file.write_text(host_text, encoding="utf-8")
+        return [timed(wine.command(str(sim_dir / "powershell.exe"), *argv), env=env,
+                      cwd=cwd)[0] for argv in argvs]
+
+    tool_walls, sim_totals, sim_each = [], [], []
+    print(f"  {runs} rounds, tool run and direct shell calls in alternation (load {load()})",
+          flush=True)
+    for r in range(runs):
+        first_tool = r % 2 == 0
+        if first_tool:
+            tool_walls.append(run_tool(False)[0])
+        sims = run_sims()
+        if not first_tool:
+            tool_walls.append(run_tool(False)[0])
+        sim_totals.append(sum(sims))
+        sim_each += sims
+        print(f"    round {r + 1}: tool {tool_walls[-1]:.3f} s, {len(sims)} direct shell calls "
+              f"{sum(sims):.3f} s", flush=True)
+    n = len(argvs)
+    per_call_tool = [w / n for w in tool_walls]
+    print(f"  whole enable run: {spread(tool_walls)} s; per shell call "
+          f"{spread([w * 1e3 for w in per_call_tool], '{:.1f}')} ms")
+    print(f"  the simulated shell started directly: {spread([s * 1e3 for s in sim_each], '{:.1f}')}"
+          f" ms a call ({n} calls a round: {spread(sim_totals)} s)")
+    ratio = statistics.median(per_call_tool) / (statistics.median(sim_totals) / n)
+    own = statistics.median(tool_walls) - statistics.median(sim_totals)
+    print(f"  tool per call / shell alone per call: {ratio:.3f} ({(ratio - 1) * 100:+.1f}%, goal "
+          f"< +10%); the tool's own time in a run: {own * 1e3:.0f} ms")
+    results["tool"] = {"calls": n, "tool_walls": tool_walls, "sim_totals": sim_totals,
+                       "sim_each": sim_each, "ratio": ratio}
+    remove(work)
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=str(SOURCE_DIR / "build" / "bench"))
+    parser.add_argument("--native", default=str(SOURCE_DIR / "build" / "bench-native"))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--parse-budget", type=float, default=0.5,
+                        help="seconds of repeated parsing per size")
+    parser.add_argument("--only", choices=["copy", "memory", "parsers", "tool", "variants"],
+                        action="append", help="run only these parts (repeatable); 'variants' "
+                        "is a tuning aid, not in the default run")
+    parser.add_argument("--variant", action="append", default=[],
+                        help="a copy_bench variant for --only variants, e.g. 'buffer=256 seq=0'")
+    parser.add_argument("--keep-data", action="store_true",
+                        help="keep the 2 GiB file for the next run")
+    args = parser.parse_args(argv)
+    build = pathlib.Path(args.build).resolve()
+    parts = args.only or ["copy", "memory", "parsers", "tool"]
+
+    print(f"machine: {machine()}")
+    print(f"load average at start: {load()}")
+    wine = Wine(build)
+    wine.start()
+    results: dict = {"machine": machine(), "load_start": load()}
+    try:
+        if "copy" in parts:
+            print("\n1. Copy: CopyDir against xcopy and cp -r")
+            bench_copy(wine, build, args.runs, results)
+        if "memory" in parts:
+            print("\n2. Memory: peak working set of the bench program while CopyFile copies")
+            bench_memory(wine, build, max(1, args.runs // 2), args.keep_data, results)
+        if "parsers" in parts:
+            print("\n3. Parsers")
+            bench_parsers(wine, build, pathlib.Path(args.native), args.parse_budget, results)
+        if "variants" in parts:
+            print("\nCopy variants (tuning aid), seconds inside the process")
+            bench_variants(wine, build, args.runs, args.variant, results)
+        if "tool" in parts:
+            print("\n4. The tool's own cost: an enable run against the simulated shell")
+            bench_tool(wine, build, args.runs, results)
+    finally:
+        wine.stop()
+    results["load_end"] = load()
+    print(f"\nload average at end: {load()}")
+    with open(build / "bench-results.json", "w") as f:
+        json.dump(results, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
