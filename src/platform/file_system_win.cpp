@@ -125,12 +125,19 @@ FileStatus StatusOf(DWORD attributes, DWORD size_high, DWORD size_low) {
   return status;
 }
 
+// Two queries of the file itself. GetFileInformationByHandle would also ask the volume for its
+// serial number, which nobody here needs and which under Wine is a round trip to the mount
+// manager in another process: about a millisecond a file in the copy.
 Result<FileStatus> HandleStatus(HANDLE handle, std::string_view path) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(handle, &info)) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+      !::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
     return PathError("stat", path, ::GetLastError());
   }
-  return StatusOf(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow);
+  const auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  return StatusOf(basic.FileAttributes, static_cast<DWORD>(size >> 32),
+                  static_cast<DWORD>(size & 0xFFFFFFFFu));
 }
 
 struct FoundEntry {
