@@ -30,9 +30,8 @@ std::size_t Ask(platform::Console& console, LineReader& reader, const std::strin
 }
 
 std::string Entry(std::size_t number, std::string_view name) {
-  std::string entry = "[" + std::to_string(number) + "] ";
-  entry.append(name);
-  entry.push_back('\n');
+  std::string entry(1, '[');
+  entry.append(std::to_string(number)).append("] ").append(name).push_back('\n');
   return entry;
 }
 
