@@ -21,6 +21,17 @@ namespace {
 
 using tessivar::platform::Narrow;
 
+// User and kernel time of this process so far, in seconds: less disturbed than wall time by
+// other programs on a busy machine.
+double CpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  const auto ticks = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;  // 100 ns units
+}
+
 std::uint64_t PeakWorkingSet() {
   PROCESS_MEMORY_COUNTERS counters = {};
   counters.cb = sizeof counters;
@@ -143,6 +154,7 @@ int main() {
     }
   }
   const std::uint64_t peak_before = PeakWorkingSet();
+  const double cpu_before = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   tessivar::Status copied;
   if (mode == "dir") {
@@ -161,7 +173,8 @@ int main() {
     return 1;
   }
   // Under Wine the peak working set is the process's VmHWM, read from /proc/self/status.
-  std::printf("seconds=%.6f peak_ws_before=%llu peak_ws=%llu\n", elapsed.count(),
+  std::printf("seconds=%.6f cpu_seconds=%.6f peak_ws_before=%llu peak_ws=%llu\n",
+              elapsed.count(), CpuSeconds() - cpu_before,
               static_cast<unsigned long long>(peak_before),
               static_cast<unsigned long long>(PeakWorkingSet()));
   return 0;
