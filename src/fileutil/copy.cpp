@@ -16,13 +16,11 @@ using platform::File;
 using platform::FileStatus;
 using platform::FileSystem;
 
-// Few system calls for a big file, yet small enough to stay in the processor's level-2 cache
-// beside the data that the kernel moves in and out of it: in bench/, 256 KiB copies a driver
-// tree as fast as 64 KiB and about 13% faster than 1 MiB.
-constexpr std::size_t kBufferSize = std::size_t{1} << 18;
+// Large enough that a big file takes few system calls, small enough to stay out of the way.
+constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
 // One copy request: the buffer is allocated at the first file and reused for the rest of a
-// tree, so that thousands of small driver files do not each cost a fresh buffer.
+// tree, so that thousands of small driver files do not each cost a fresh megabyte.
 class Copier {
  public:
   explicit Copier(FileSystem& fs) : fs_(fs) {}
