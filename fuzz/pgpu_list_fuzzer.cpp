@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unicode.h"
 #include "inventory/pgpu_query.h"
 #include "support/fuzz_check.h"
 #include "support/reference_text.h"
@@ -15,40 +16,7 @@ namespace {
 
 using inventory::PGpuInfo;
 
-struct TextField {
-  std::string_view key;
-  std::string PGpuInfo::*member;
-};
-
-// The 26 text properties in record order; the first, Name, makes records.
-constexpr TextField kTextFields[] = {
-    {"Name", &PGpuInfo::Name},
-    {"ValidPartitionCounts", &PGpuInfo::ValidPartitionCounts},
-    {"PartitionCount", &PGpuInfo::PartitionCount},
-    {"TotalVRAM", &PGpuInfo::TotalVRAM},
-    {"AvailableVRAM", &PGpuInfo::AvailableVRAM},
-    {"MinPartitionVRAM", &PGpuInfo::MinPartitionVRAM},
-    {"MaxPartitionVRAM", &PGpuInfo::MaxPartitionVRAM},
-    {"OptimalPartitionVRAM", &PGpuInfo::OptimalPartitionVRAM},
-    {"TotalEncode", &PGpuInfo::TotalEncode},
-    {"AvailableEncode", &PGpuInfo::AvailableEncode},
-    {"MinPartitionEncode", &PGpuInfo::MinPartitionEncode},
-    {"MaxPartitionEncode", &PGpuInfo::MaxPartitionEncode},
-    {"OptimalPartitionEncode", &PGpuInfo::OptimalPartitionEncode},
-    {"TotalDecode", &PGpuInfo::TotalDecode},
-    {"AvailableDecode", &PGpuInfo::AvailableDecode},
-    {"MinPartitionDecode", &PGpuInfo::MinPartitionDecode},
-    {"MaxPartitionDecode", &PGpuInfo::MaxPartitionDecode},
-    {"OptimalPartitionDecode", &PGpuInfo::OptimalPartitionDecode},
-    {"TotalCompute", &PGpuInfo::TotalCompute},
-    {"AvailableCompute", &PGpuInfo::AvailableCompute},
-    {"MinPartitionCompute", &PGpuInfo::MinPartitionCompute},
-    {"MaxPartitionCompute", &PGpuInfo::MaxPartitionCompute},
-    {"OptimalPartitionCompute", &PGpuInfo::OptimalPartitionCompute},
-    {"CimSession", &PGpuInfo::CimSession},
-    {"ComputerName", &PGpuInfo::ComputerName},
-    {"IsDeleted", &PGpuInfo::IsDeleted},
-};
+constexpr const auto& kTextFields = inventory::kPGpuTextFields;
 constexpr std::size_t kFieldCount = std::size(kTextFields);
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -130,6 +98,7 @@ void CheckParse(std::string_view text, const std::vector<PGpuInfo>& gpus) {
   std::string joined;
   for (const std::string_view line : lines) joined += line;
 
+  const bool valid_utf8 = SanitizeUtf8(text) == text;
   FUZZ_CHECK(gpus.size() == NameLines(lines));
   const std::vector<std::vector<std::string>> model = Model(lines);
   FUZZ_CHECK(gpus.size() == model.size());
@@ -142,7 +111,11 @@ void CheckParse(std::string_view text, const std::vector<PGpuInfo>& gpus) {
       // A field is made of trimmed pieces of consecutive non-blank lines.
       if (!field.empty()) FUZZ_CHECK(joined.find(field) != std::string::npos);
       FUZZ_CHECK(field.find('\n') == std::string::npos);
-      FUZZ_CHECK(TrimWhiteSpace(field).size() == field.size());
+      // Pieces of invalid UTF-8 joined can spell a blank at the seam (E2 + 80 A8 is U+2028),
+      // so only fields of valid text must come out trimmed.
+      if (valid_utf8) {
+        FUZZ_CHECK(TrimWhiteSpace(field).size() == field.size());
+      }
       // No line sets a field of a record whose Name is empty.
       if (gpu.Name.empty()) FUZZ_CHECK(field.empty());
     }

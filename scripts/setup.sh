@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12 (as root), only where it is missing.
 set -euo pipefail
-packages=(cmake make g++-mingw-w64-x86-64-posix wine64 googletest libgtest-dev nlohmann-json3-dev
+packages=(cmake make g++-mingw-w64-x86-64-posix wine64 googletest libgtest-dev libgmock-dev nlohmann-json3-dev
           python3 clang libclang-rt-14-dev util-linux)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 // The partitionable GPU query.
 #include "inventory/pgpu_query.h"
 
+#include <span>
 #include <utility>
 
 #include "base/unicode.h"
@@ -9,45 +10,10 @@
 namespace tessivar::inventory {
 namespace {
 
-using TextField = std::string PGpuInfo::*;
-
-struct FieldKey {
-  std::string_view key;
-  TextField field;
-};
-
-// Every text field but Name, which makes records instead of filling them.
-constexpr FieldKey kFields[] = {
-    {"ValidPartitionCounts", &PGpuInfo::ValidPartitionCounts},
-    {"PartitionCount", &PGpuInfo::PartitionCount},
-    {"TotalVRAM", &PGpuInfo::TotalVRAM},
-    {"AvailableVRAM", &PGpuInfo::AvailableVRAM},
-    {"MinPartitionVRAM", &PGpuInfo::MinPartitionVRAM},
-    {"MaxPartitionVRAM", &PGpuInfo::MaxPartitionVRAM},
-    {"OptimalPartitionVRAM", &PGpuInfo::OptimalPartitionVRAM},
-    {"TotalEncode", &PGpuInfo::TotalEncode},
-    {"AvailableEncode", &PGpuInfo::AvailableEncode},
-    {"MinPartitionEncode", &PGpuInfo::MinPartitionEncode},
-    {"MaxPartitionEncode", &PGpuInfo::MaxPartitionEncode},
-    {"OptimalPartitionEncode", &PGpuInfo::OptimalPartitionEncode},
-    {"TotalDecode", &PGpuInfo::TotalDecode},
-    {"AvailableDecode", &PGpuInfo::AvailableDecode},
-    {"MinPartitionDecode", &PGpuInfo::MinPartitionDecode},
-    {"MaxPartitionDecode", &PGpuInfo::MaxPartitionDecode},
-    {"OptimalPartitionDecode", &PGpuInfo::OptimalPartitionDecode},
-    {"TotalCompute", &PGpuInfo::TotalCompute},
-    {"AvailableCompute", &PGpuInfo::AvailableCompute},
-    {"MinPartitionCompute", &PGpuInfo::MinPartitionCompute},
-    {"MaxPartitionCompute", &PGpuInfo::MaxPartitionCompute},
-    {"OptimalPartitionCompute", &PGpuInfo::OptimalPartitionCompute},
-    {"CimSession", &PGpuInfo::CimSession},
-    {"ComputerName", &PGpuInfo::ComputerName},
-    {"IsDeleted", &PGpuInfo::IsDeleted},
-};
-
-TextField FindField(std::string_view key) {
-  for (const FieldKey& f : kFields) {
-    if (f.key == key) return f.field;
+// Name, the first entry, makes records instead of filling them.
+std::string PGpuInfo::*FindField(std::string_view key) {
+  for (const PGpuTextField& f : std::span(kPGpuTextFields).subspan(1)) {
+    if (f.key == key) return f.member;
   }
   return nullptr;
 }
@@ -91,7 +57,7 @@ std::vector<PGpuInfo> ParsePGpuList(std::string_view output) {
       }
     }
     if (!current_named) continue;
-    if (const TextField field = FindField(key)) gpus.back().*field = value;
+    if (std::string PGpuInfo::* const field = FindField(key)) gpus.back().*field = value;
   }
   return gpus;
 }

@@ -2,6 +2,7 @@
 // display adapter.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,43 @@
 namespace tessivar::inventory {
 
 inline constexpr std::string_view kPGpuListCommand = "Get-VMHostPartitionableGpu";
+
+// A text property of the list view and the record field it fills.
+struct PGpuTextField {
+  std::string_view key;
+  std::string PGpuInfo::*member;
+};
+
+// The 26 text properties in record order; keys are matched byte for byte.
+inline constexpr PGpuTextField kPGpuTextFields[] = {
+    {"Name", &PGpuInfo::Name},
+    {"ValidPartitionCounts", &PGpuInfo::ValidPartitionCounts},
+    {"PartitionCount", &PGpuInfo::PartitionCount},
+    {"TotalVRAM", &PGpuInfo::TotalVRAM},
+    {"AvailableVRAM", &PGpuInfo::AvailableVRAM},
+    {"MinPartitionVRAM", &PGpuInfo::MinPartitionVRAM},
+    {"MaxPartitionVRAM", &PGpuInfo::MaxPartitionVRAM},
+    {"OptimalPartitionVRAM", &PGpuInfo::OptimalPartitionVRAM},
+    {"TotalEncode", &PGpuInfo::TotalEncode},
+    {"AvailableEncode", &PGpuInfo::AvailableEncode},
+    {"MinPartitionEncode", &PGpuInfo::MinPartitionEncode},
+    {"MaxPartitionEncode", &PGpuInfo::MaxPartitionEncode},
+    {"OptimalPartitionEncode", &PGpuInfo::OptimalPartitionEncode},
+    {"TotalDecode", &PGpuInfo::TotalDecode},
+    {"AvailableDecode", &PGpuInfo::AvailableDecode},
+    {"MinPartitionDecode", &PGpuInfo::MinPartitionDecode},
+    {"MaxPartitionDecode", &PGpuInfo::MaxPartitionDecode},
+    {"OptimalPartitionDecode", &PGpuInfo::OptimalPartitionDecode},
+    {"TotalCompute", &PGpuInfo::TotalCompute},
+    {"AvailableCompute", &PGpuInfo::AvailableCompute},
+    {"MinPartitionCompute", &PGpuInfo::MinPartitionCompute},
+    {"MaxPartitionCompute", &PGpuInfo::MaxPartitionCompute},
+    {"OptimalPartitionCompute", &PGpuInfo::OptimalPartitionCompute},
+    {"CimSession", &PGpuInfo::CimSession},
+    {"ComputerName", &PGpuInfo::ComputerName},
+    {"IsDeleted", &PGpuInfo::IsDeleted},
+};
+static_assert(std::size(kPGpuTextFields) == 26);
 
 // Lower-cases text for the linking (the platform's Unicode mapping in the product).
 using LowerCaseFunction = std::string (*)(std::string_view);

@@ -54,7 +54,7 @@ TEST(LineReaderTest, ReadFailureEndsTheLine) {
 }
 
 TEST(SelectOperateTest, ValidAnswers) {
-  const char* answers[] = {"2\n", " 2 \n", "02\n", "+2\n", "\xE3\x80\x80" "2\n", "2\r\n", "2"};
+  const char* answers[] = {"2\n", " 2 \n", "02\n", "+2\n", ("\xE3\x80\x80" "2\n"), "2\r\n", "2"};
   for (const char* answer : answers) {
     FakeConsole console(answer);
     LineReader reader(console);
