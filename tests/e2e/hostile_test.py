@@ -1,0 +1,466 @@
+"""End-to-end tests of tessivar.exe under Wine with hostile values from the host and hostile menu
+input: machine names, GPU instance paths and resource values that try to leave their literal, and
+answers that are huge, broken or cut short. The simulator's log shows what ran, literal by
+literal; the host file shows what changed."""
+
+from __future__ import annotations
+
+import copy
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import tool_test as tt  # noqa: E402
+
+QUOTE_MARKS = ["'", "\u2018", "\u2019", "\u201a", "\u201b"]
+
+# Each tries to end the literal early, start a second statement, expand something or split the
+# command; all of them are ordinary text inside a single-quoted literal once the marks are doubled.
+HOSTILE = (
+    [m for q in QUOTE_MARKS for m in (q, q + q, q + "Dev" + q)] +
+    ["'\u2018\u2019\u201a\u201b'", "a'''b", "''''",
+     "'; Remove-VM * -Force; '",
+     "\u2019; Remove-VM * -Force; \u2018",
+     "$(Remove-VM *)", "`$(Remove-VM)`", "${env:PATH}", "@(1)", "a`", "`'", "a``b",
+     "a | Remove-VM", "a; Remove-VM", ";", "|", "&", "# comment", "--%", "-Force", "-VMName x",
+     '"', 'say "hi"', '"; Remove-VM *; "', "trailing\\", "trailing\\\\", "\\\"", "\\",
+     "line\nRemove-VM *", "cr\rRemove-VM *", "\r\n", "\n", "tab\there", " spaced ",
+     "", "测试虚拟机'1"])
+
+# CR and LF cannot reach a GPU's instance path through the shell's list text, nor blanks at its
+# ends, nor an empty one: the list format has no way to carry them.
+HOSTILE_PATHS = [v for v in HOSTILE if v.strip() == v and v and "\r" not in v and "\n" not in v]
+
+DECOY = "Decoy-VM"
+DECOY_ADAPTER = {"InstancePath": "decoy-path", "MinPartitionVRAM": 7}
+UNLINKED_ADAPTER = {"Name": "Some Other Adapter", "PNPDeviceID": "PCI\\VEN_FFFF&DEV_FFFF\\0",
+                    "InstalledDisplayDrivers": ""}
+
+
+def machine(name: str, state: int = 3, adapters: list | None = None) -> dict:
+    return {"Name": name, "State": state, "GuestControlledCacheTypes": False,
+            "LowMemoryMappedIoSpace": 134217728, "HighMemoryMappedIoSpace": 536870912,
+            "GpuPartitionAdapters": copy.deepcopy(adapters or [])}
+
+
+def literal_values(entry: dict) -> list[tuple[str, list[dict]]]:
+    """(parameter name, its items) for each parameter of the logged call's one command."""
+    (command,) = entry["parsed"]
+    out = []
+    elements = command["elements"]
+    for i, element in enumerate(elements):
+        if "parameter" in element:
+            nxt = elements[i + 1] if i + 1 < len(elements) else {}
+            out.append((element["parameter"], nxt.get("items", [])))
+    return out
+
+
+class Case(unittest.TestCase):
+    """Runs the tool and checks what every run must give; no tests of its own."""
+
+    h: harness.Harness
+
+    @classmethod
+    def setUpClass(cls):
+        cls.h = harness.Harness()
+        cls.h.require(cls.h.tool_exe)
+        cls.h.require(cls.h.sim_exe)
+        cls.h.ensure_wine()
+
+    def make_host(self, machines, gpus=None, adapters=None, faults=None) -> dict:
+        return {"computerName": "HOST", "machines": machines,
+                "displayAdapters": adapters if adapters is not None else [UNLINKED_ADAPTER],
+                "partitionableGpus": [tt.partitionable_gpu()] if gpus is None else gpus,
+                "faults": faults or []}
+
+    def run_tool(self, host: dict | None, stdin: bytes, pty: bool = False, ws=None,
+                 timeout: float = 60, **kwargs) -> tuple[harness.RunResult, harness.Workspace]:
+        if ws is None:
+            ws = self.h.workspace(host)
+            self.addCleanup(ws.close)
+        if pty:
+            kwargs.setdefault("lang", "zh_CN.UTF-8")
+        r = ws.run_tool(stdin, timeout=timeout, use_pty=pty, **kwargs)
+        self.assertFalse(r.timed_out, "the tool hung")
+        self.assertEqual(r.exit_code, 0)
+        self.assertEqual(r.stderr, b"", "nothing goes to standard error")
+        return r, ws
+
+    def output(self, r: harness.RunResult, pty: bool) -> str:
+        text = harness.terminal_text(r.stdout) if pty else r.text
+        self.assertTrue(text.startswith(tt.BANNER_PREFIX), text[:80])
+        if pty:
+            # The console echoes what the closing wait reads (Enter, or ^Z for Ctrl+Z).
+            text = text.rstrip("\n")
+            if text.endswith("^Z"):
+                text = text[:-2]
+            text = text.rstrip("\n") + "\n"
+        self.assertTrue(text.rstrip("\n").endswith(tt.CLOSING.rstrip("\n")), text[-200:])
+        return text
+
+    def assert_call(self, entry: dict, cmdlet: str, params: list[tuple[str, str | None]],
+                    text: str | None = None):
+        """One command of `cmdlet`, its parameters in this order, each value exactly one
+        single-quoted literal whose value is the given text (None: a switch-like bare value)."""
+        if text is not None:
+            self.assertEqual(entry["commandText"], text)
+        self.assertEqual(entry["argv"][-3:-1], ["-NoProfile", "-NonInteractive"])
+        self.assertEqual(entry["argv"][-1], entry["commandText"], "the text is one argument")
+        self.assertEqual(len(entry["parsed"]), 1, "one command, no pipeline")
+        self.assertEqual(entry["parsed"][0]["typed"], cmdlet)
+        got = literal_values(entry)
+        self.assertEqual([p for p, _ in got], [p for p, _ in params])
+        for (name, items), (_, value) in zip(got, params):
+            if value is None:
+                continue
+            self.assertEqual(len(items), 1, f"-{name}: one literal, got {items}")
+            self.assertEqual(items[0]["kind"], "single-quoted", name)
+            self.assertEqual(items[0]["value"], value, name)
+
+    def assert_enable_calls(self, log: list[dict], vm: str, path: str, values: dict, steps: int):
+        names = [e["commandText"] for e in log]
+        self.assertEqual(names[:3], [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY])
+        calls = log[3:]
+        self.assertEqual(len(calls), steps, names)
+        expected = tt.enable_commands(vm, path, values)
+        shapes = [
+            ("Remove-VMGpuPartitionAdapter", [("VMName", vm)]),
+            ("Add-VMGpuPartitionAdapter", [("VMName", vm), ("InstancePath", path)]),
+            ("Set-VMGpuPartitionAdapter", [("VMName", vm)] + [(k, values[k]) for k in tt.RESOURCES]),
+            ("Set-VM", [("GuestControlledCacheTypes", None), ("VMName", vm)]),
+            ("Set-VM", [("LowMemoryMappedIoSpace", None), ("VMName", vm)]),
+            ("Set-VM", [("HighMemoryMappedIoSpace", None), ("VMName", vm)]),
+        ]
+        for entry, (cmdlet, params), text in zip(calls, shapes, expected):
+            self.assert_call(entry, cmdlet, params, text)
+
+    def assert_only_changed(self, before: dict, after: dict, changed: set[int]):
+        """Machines outside `changed` (indexes), the GPUs and the adapters are as they were."""
+        self.assertIsNotNone(after, "the host file is still JSON")
+        self.assertEqual(len(after["machines"]), len(before["machines"]))
+        for i, (b, a) in enumerate(zip(before["machines"], after["machines"])):
+            if i not in changed:
+                self.assertEqual(a, b, f"machine {i} was touched")
+            else:
+                self.assertEqual(a["Name"], b["Name"])
+        for key in ("partitionableGpus", "displayAdapters", "computerName"):
+            self.assertEqual(after.get(key), before.get(key), key)
+
+
+class HostileValueTest(Case):
+    """Values the host reports, sent back to it in commands."""
+
+    def test_machine_names_on_disable(self):
+        for name in HOSTILE:
+            with self.subTest(name=name):
+                pty = not name.isascii()
+                host = self.make_host([machine(name, adapters=[DECOY_ADAPTER]),
+                                       machine(DECOY, adapters=[DECOY_ADAPTER])])
+                ws = self.h.workspace(host)
+                self.addCleanup(ws.close)
+                before = ws.host()
+                r, _ = self.run_tool(None, b"2\r1\r\r" if pty else b"2\n1\n", pty=pty, ws=ws)
+                text = self.output(r, pty)
+                if not pty:
+                    self.assertEqual(text[text.index(tt.OPERATE):],
+                                     tt.OPERATE + f"[1] {name}\n[2] {DECOY}\n" + tt.VM_PROMPT +
+                                     tt.DISABLED + tt.CLOSING)
+                else:
+                    self.assertIn(tt.DISABLED.replace(tt.SEP, ""), text)
+                self.assertEqual([e["commandText"] for e in r.log][0], tt.VM_QUERY)
+                self.assertEqual(len(r.log), 2)
+                self.assert_call(r.log[1], "Remove-VMGpuPartitionAdapter", [("VMName", name)],
+                                 "Remove-VMGpuPartitionAdapter -VMName " + tt.quote(name))
+                self.assertIsNone(r.log[1]["rejection"])
+                self.assertEqual(r.log[1]["exitStatus"], 0)
+                self.assertEqual(r.host["machines"][0]["GpuPartitionAdapters"], [])
+                self.assert_only_changed(before, r.host, {0})
+
+    def test_machine_names_and_instance_paths_on_enable(self):
+        # The path is a hostile value of its own, the name's neighbour in the table.
+        for i, name in enumerate(HOSTILE):
+            path = HOSTILE_PATHS[i % len(HOSTILE_PATHS)]
+            with self.subTest(name=name, path=path):
+                pty = not (name + path).isascii()
+                gpu = tt.partitionable_gpu(path)
+                host = self.make_host([machine(name, adapters=[DECOY_ADAPTER]),
+                                       machine(DECOY, adapters=[DECOY_ADAPTER])], gpus=[gpu])
+                ws = self.h.workspace(host)
+                self.addCleanup(ws.close)
+                before = ws.host()
+                r, _ = self.run_tool(None, b"1\r1\r1\r\r" if pty else b"1\n1\n1\n", pty=pty, ws=ws)
+                text = self.output(r, pty)
+                if not pty:
+                    progress = "".join(f"{s} ....\n" for s in tt.STEPS)
+                    self.assertEqual(text[text.index(tt.OPERATE):],
+                                     tt.OPERATE + f"[1] {name}\n[2] {DECOY}\n" + tt.VM_PROMPT +
+                                     f"[1] {path}\n" + tt.GPU_PROMPT + tt.SEP + progress +
+                                     tt.CLOSING)
+                else:
+                    self.assertIn(tt.STEPS[5] + " ....\n" + tt.CLOSING, text)
+                self.assert_enable_calls(r.log, name, path, tt.GPU_VALUES, 6)
+                self.assertEqual([e["rejection"] for e in r.log], [None] * 9)
+                self.assertEqual([e["exitStatus"] for e in r.log], [0] * 9)
+                vm = r.host["machines"][0]
+                self.assertEqual(len(vm["GpuPartitionAdapters"]), 1)
+                adapter = vm["GpuPartitionAdapters"][0]
+                self.assertEqual(adapter["InstancePath"], path)
+                for res in tt.RESOURCES:
+                    self.assertEqual(str(adapter[res]), tt.GPU_VALUES[res], res)
+                self.assertEqual((vm["GuestControlledCacheTypes"], vm["LowMemoryMappedIoSpace"],
+                                  vm["HighMemoryMappedIoSpace"]), (True, 1 << 30, 32 << 30))
+                self.assert_only_changed(before, r.host, {0})
+                self.assertFalse((ws.dir / "driver").exists())
+
+    def test_resource_values(self):
+        # Every resource field holds the hostile text: the shell gets twelve literals that each
+        # hold it whole, and refuses to convert the first to a number; nothing else runs.
+        for value in [v for v in HOSTILE_PATHS if v.isascii()][::3] + ["1'0", "\u2019"]:
+            with self.subTest(value=value):
+                pty = not value.isascii()
+                gpu = tt.partitionable_gpu(**{k: value for k in tt.RESOURCES})
+                host = self.make_host([machine("A"), machine(DECOY, adapters=[DECOY_ADAPTER])],
+                                      gpus=[gpu])
+                ws = self.h.workspace(host)
+                self.addCleanup(ws.close)
+                before = ws.host()
+                r, _ = self.run_tool(None, b"1\r1\r1\r\r" if pty else b"1\n1\n1\n", pty=pty, ws=ws)
+                text = self.output(r, pty)
+                self.assertIn(tt.STEPS[2] + " ....\n" + tt.STEPS[2] + " 错误\n" + tt.SEP, text)
+                self.assertIn("Cannot convert value", text)
+                values = {k: value for k in tt.RESOURCES}
+                self.assert_enable_calls(r.log, "A", tt.GPU_PATH, values, 3)
+                rejection = r.log[-1]["rejection"]
+                self.assertTrue(rejection["errorId"].startswith("CannotConvertArgumentNoMessage"),
+                                rejection)
+                # Steps 1 and 2 stay in effect, with the adapter's values still unset.
+                vm = r.host["machines"][0]
+                self.assertEqual(len(vm["GpuPartitionAdapters"]), 1)
+                self.assertIsNone(vm["GpuPartitionAdapters"][0].get("MinPartitionVRAM"))
+                self.assert_only_changed(before, r.host, {0})
+
+    def command_line_length(self, command: str) -> int:
+        """Characters of the command line that starts the shell for `command`, as the tool
+        builds it (no blank in the program's path, the command quoted for its blanks)."""
+        program = harness.windows_path(self.h.sim_exe)
+        self.assertNotIn(" ", program)
+        self.assertNotIn('"', command)
+        return len(f'{program} -NoProfile -NonInteractive "{command}"')
+
+    def test_names_at_and_past_the_command_line_limit(self):
+        # CreateProcessW takes 32767 characters with the terminator. A name that fits is sent
+        # whole; one character more is refused before any shell starts, so nothing else runs.
+        fixed = self.command_line_length("Remove-VMGpuPartitionAdapter -VMName ''")
+        fits = "'" + "x" * (32766 - fixed - 2)  # the quote mark counts twice
+        self.assertEqual(self.command_line_length(
+            "Remove-VMGpuPartitionAdapter -VMName " + tt.quote(fits)), 32766)
+        for name, runs in [(fits, True), (fits + "x", False), ("x" * 102400, False),
+                           ("'; Remove-VM * -Force; '" * 4300, False)]:
+            with self.subTest(length=len(name), runs=runs):
+                host = self.make_host([machine(name, adapters=[DECOY_ADAPTER]),
+                                       machine(DECOY, adapters=[DECOY_ADAPTER])])
+                ws = self.h.workspace(host)
+                self.addCleanup(ws.close)
+                before = ws.host()
+                r, _ = self.run_tool(None, b"2\n1\n", ws=ws)
+                text = self.output(r, False)
+                self.assertIn(f"[1] {name}\n[2] {DECOY}\n", text)
+                self.assertTrue(text.endswith(tt.DISABLED + tt.CLOSING))
+                if runs:
+                    self.assertEqual(len(r.log), 2)
+                    self.assert_call(r.log[1], "Remove-VMGpuPartitionAdapter", [("VMName", name)])
+                    self.assertEqual(r.host["machines"][0]["GpuPartitionAdapters"], [])
+                    self.assert_only_changed(before, r.host, {0})
+                else:
+                    self.assertEqual([e["commandText"] for e in r.log], [tt.VM_QUERY])
+                    self.assertEqual(r.host, before)
+
+        # Enable with a name past the limit: step 1 is refused unseen, step 2 shows its error
+        # line and the empty output; no shell runs after the queries.
+        name = "x" * 40000
+        host = self.make_host([machine(name)])
+        r, ws = self.run_tool(host, b"1\n1\n1\n")
+        before = copy.deepcopy(r.host)
+        self.assertTrue(self.output(r, False).endswith(
+            tt.SEP + tt.STEPS[0] + " ....\n" + tt.STEPS[1] + " ....\n" + tt.STEPS[1] + " 错误\n" +
+            tt.SEP + "\n" + tt.CLOSING))
+        self.assertEqual(r.commands(), [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY])
+        self.assertEqual(r.host["machines"], before["machines"])
+
+        # A GPU path that only step 2 carries, long enough to pass the limit there alone.
+        path = "\\\\?\\PCI#" + "A" * 33000
+        host = self.make_host([machine("A")], gpus=[tt.partitionable_gpu(path)])
+        r, _ = self.run_tool(host, b"1\n1\n1\n")
+        self.assertTrue(self.output(r, False).endswith(
+            tt.STEPS[1] + " 错误\n" + tt.SEP + "\n" + tt.CLOSING))
+        self.assertEqual(r.commands(), [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY,
+                                        "Remove-VMGpuPartitionAdapter -VMName 'A'"])
+
+    def test_names_that_are_not_utf8(self):
+        # The shell's bytes are no UTF-8: the JSON decoding makes each bad sequence U+FFFD, so the
+        # name sent is not the machine's; the shell finds none of that name and nothing changes.
+        raw = b'[{"Name":"Bad\xff\xfeVM","State":3},{"Name":"' + DECOY.encode() + b'","State":3}]'
+        faults = [{"cmdlet": "Get-VM", "stdoutHex": raw.hex(" ")}]
+        sent = "Bad\ufffd\ufffdVM"
+        for stdin, steps in [(b"2\n1\n", 1), (b"1\n1\n1\n", 2)]:
+            with self.subTest(stdin=stdin):
+                host = self.make_host([machine("Bad\u00ff\u00feVM", adapters=[DECOY_ADAPTER]),
+                                       machine(DECOY, adapters=[DECOY_ADAPTER])], faults=faults)
+                ws = self.h.workspace(host)
+                self.addCleanup(ws.close)
+                before = ws.host()
+                r, _ = self.run_tool(None, stdin, ws=ws)
+                text = self.output(r, False)
+                self.assertIn(f"[1] {sent}\n[2] {DECOY}\n", text)
+                calls = [e for e in r.log if e["commandText"].startswith(("Remove", "Add"))]
+                self.assertEqual(len(calls), steps)
+                self.assert_call(calls[0], "Remove-VMGpuPartitionAdapter", [("VMName", sent)])
+                for entry in calls:
+                    self.assertIsNone(entry["rejection"])
+                    self.assertEqual(entry["exitStatus"], 1)
+                    self.assertIn("unable to find a virtual machine", json.dumps(entry["errors"]))
+                if steps == 2:
+                    self.assert_call(calls[1], "Add-VMGpuPartitionAdapter",
+                                     [("VMName", sent), ("InstancePath", tt.GPU_PATH)])
+                    self.assertIn(tt.STEPS[1] + " 错误\n" + tt.SEP, text)
+                else:
+                    self.assertTrue(text.endswith(tt.DISABLED + tt.CLOSING))
+                host_after = dict(r.host)
+                host_after.pop("faults")
+                before.pop("faults")
+                self.assertEqual(host_after, before)
+
+    def test_instance_path_that_is_not_utf8(self):
+        # List text with a bad byte in the path: the tool's command carries U+FFFD in its place,
+        # the shell knows no such GPU, and step 2 ends the run with the shell's message.
+        listing = (b"\r\n\r\nName                    : \\\\?\\PCI#VEN_10DE&DEV_2860\xff\\GPUPARAV\r\n" +
+                   "".join(f"{k} : {tt.GPU_VALUES[k]}\r\n" for k in tt.RESOURCES).encode() +
+                   b"\r\n\r\n")
+        faults = [{"cmdlet": "Get-VMHostPartitionableGpu", "stdoutHex": listing.hex(" ")}]
+        host = self.make_host([machine("A"), machine(DECOY, adapters=[DECOY_ADAPTER])],
+                              faults=faults)
+        ws = self.h.workspace(host)
+        self.addCleanup(ws.close)
+        before = ws.host()
+        r, _ = self.run_tool(None, b"1\n1\n1\n", ws=ws)
+        text = self.output(r, False)
+        self.assertIn("[1] \\\\?\\PCI#VEN_10DE&DEV_2860\ufffd\\GPUPARAV\n" + tt.GPU_PROMPT, text)
+        self.assertIn(tt.STEPS[1] + " 错误\n" + tt.SEP + "Add-VMGpuPartitionAdapter : Unable to "
+                      "find a partitionable GPU", text)
+        self.assert_enable_calls(r.log, "A", "\\\\?\\PCI#VEN_10DE&DEV_2860\ufffd\\GPUPARAV",
+                                 tt.GPU_VALUES, 2)
+        machines = r.host["machines"]
+        self.assertEqual(machines[0]["GpuPartitionAdapters"], [])  # step 1 ran, step 2 added none
+        self.assertEqual(machines[1], before["machines"][1])
+
+    @unittest.expectedFailure
+    def test_wildcard_names_reach_only_their_machine(self):
+        # Known limit, not mended: Hyper-V's -VMName takes wildcard patterns, and a literal that
+        # holds the name unchanged is still a pattern. Disabling a machine named "*" takes the
+        # adapters of every machine. Escaping the pattern would change the value the literal
+        # carries, which the tool keeps exactly as the host reported it. A name with a backtick
+        # and a wildcard is a pattern that does not even match itself: its adapters stay.
+        for name in ["*", "`$(Remove-VM *)`"]:
+            host = self.make_host([machine(name, adapters=[DECOY_ADAPTER]),
+                                   machine(DECOY, adapters=[DECOY_ADAPTER])])
+            ws = self.h.workspace(host)
+            self.addCleanup(ws.close)
+            before = ws.host()
+            r, _ = self.run_tool(None, b"2\n1\n", ws=ws)
+            self.assert_call(r.log[1], "Remove-VMGpuPartitionAdapter", [("VMName", name)])
+            self.assertEqual(r.host["machines"][0]["GpuPartitionAdapters"], [])
+            self.assert_only_changed(before, r.host, {0})
+
+
+class HostileInputTest(Case):
+    """What the user types, or does not."""
+
+    def host(self) -> dict:
+        return self.make_host([machine("A", adapters=[DECOY_ADAPTER]), machine("B")])
+
+    def test_answers_that_are_long_broken_or_odd(self):
+        disable_a = tt.OPERATE + "[1] A\n[2] B\n" + tt.VM_PROMPT + tt.DISABLED + tt.CLOSING
+        mib = 1 << 20
+        cases = [
+            # a line of a mebibyte, not an answer, then a valid one
+            (b"x" * mib + b"\n2\n1\n", 1),
+            # a mebibyte of leading zeros before the answer: read whole, still 2
+            (b"0" * mib + b"2\n1\n", 0),
+            (b"\x002\n2\x00\n\x00\n2\n1\n", 3),       # NUL bytes
+            (b"\xff\n2\xff\n\xc3\n\xe3\x80\n2\n1\n", 4),  # not UTF-8, cut-off sequences
+            (b"2\r\n1\r\n", 0),                      # CR LF ends
+            (b"\t 2 \xe3\x80\x80\r\n1\n", 0),          # blanks of all kinds around it
+        ]
+        for stdin, invalid in cases:
+            with self.subTest(stdin=stdin[:16], length=len(stdin)):
+                r, _ = self.run_tool(self.host(), stdin)
+                text = self.output(r, False)
+                self.assertEqual(text[text.index(tt.OPERATE):],
+                                 (tt.OPERATE + "\n") * invalid + disable_a)
+                self.assertEqual(r.commands(),
+                                 [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'"])
+
+    def test_cr_only_line_ends_are_one_line(self):
+        # Only LF ends a line: "2\r1\r" is one answer with a CR inside, not valid, and then the
+        # input ends. Nothing runs.
+        r, _ = self.run_tool(self.host(), b"2\r1\r")
+        text = self.output(r, False)
+        self.assertEqual(text[text.index(tt.OPERATE):], tt.OPERATE + "\n" + tt.CLOSING)
+        self.assertEqual(r.commands(), [tt.VM_QUERY])
+
+    def test_end_of_input_at_every_prompt(self):
+        vm_menu = "[1] A\n[2] B\n" + tt.VM_PROMPT
+        gpu_menu = "[1] " + tt.GPU_PATH + "\n" + tt.GPU_PROMPT
+        progress = tt.SEP + "".join(f"{s} ....\n" for s in tt.STEPS)
+        cases = [
+            (b"", tt.OPERATE + "\n", [tt.VM_QUERY]),
+            (b"  \t", tt.OPERATE + "\n", [tt.VM_QUERY]),
+            (b"9\n", tt.OPERATE + "\n" + tt.OPERATE + "\n", [tt.VM_QUERY]),
+            (b"2\n", tt.OPERATE + vm_menu + "\n", [tt.VM_QUERY]),
+            (b"1\n", tt.OPERATE + vm_menu + "\n", [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY]),
+            (b"1\n2\n", tt.OPERATE + vm_menu + gpu_menu + "\n",
+             [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY]),
+            (b"1\n1\n7", tt.OPERATE + vm_menu + gpu_menu + "\n",
+             [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY]),
+            # the closing wait: the input ends there, or in the middle of a character
+            (b"2\n1\n", tt.OPERATE + vm_menu + tt.DISABLED,
+             [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'"]),
+            (b"2\n1", tt.OPERATE + vm_menu + tt.DISABLED,
+             [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'"]),
+            (b"2\n1\n \xe3\x80", tt.OPERATE + vm_menu + tt.DISABLED,
+             [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'"]),
+            (b"1\n2\n1\n", tt.OPERATE + vm_menu + gpu_menu + progress,
+             [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY] +
+             tt.enable_commands("B", tt.GPU_PATH, tt.GPU_VALUES)),
+        ]
+        for stdin, shown, commands in cases:
+            with self.subTest(stdin=stdin):
+                r, _ = self.run_tool(self.host(), stdin)
+                text = self.output(r, False)
+                self.assertEqual(text[text.index(tt.OPERATE):], shown + tt.CLOSING)
+                self.assertEqual(r.commands(), commands)
+
+    def test_console_input_that_ends_or_is_odd(self):
+        # On a console: Ctrl+Z at the start of a read ends the input, at each prompt; a long line
+        # and CR-only Enter presses as the console sends them.
+        cases = [
+            (b"\x1a\r", [tt.VM_QUERY]),
+            (b"2\r\x1a\r", [tt.VM_QUERY]),
+            (b"1\r1\r\x1a\r", [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY]),
+            (b"2\r1\r\x1a\r", [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'"]),
+            (b"x" * 20000 + b"\r2\r2\r\r", [tt.VM_QUERY]),  # B is off too, but has no adapter
+        ]
+        for stdin, commands in cases:
+            with self.subTest(stdin=stdin[:12]):
+                r, _ = self.run_tool(self.host(), stdin, pty=True)
+                self.output(r, True)
+                if stdin.startswith(b"x"):
+                    commands = [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'B'"]
+                self.assertEqual(r.commands(), commands)
+
+
+if __name__ == "__main__":
+    unittest.main()
