@@ -386,8 +386,8 @@ def bench_parsers(wine: Wine, build: pathlib.Path, native: pathlib.Path | None, 
         _, out = timed(command, env=env)
         rows = [key_values(line) for line in out.decode().splitlines() if "parser=" in line]
         print(f"  {where} (load {load()}):")
-        print(f"    {'parser':<14}{'input':>14}{'MiB':>8}{'ms, median (min..max)':>30}"
-              f"{'ms/MiB':>9}{'x time for x10 input':>24}")
+        print(f"    {'parser':<14}{'input':>17}{'MiB':>7}{'ms, median (min..max)':>27}"
+              f"{'ms/MiB':>8}   time growth (median, min) for the input growth")
         previous = None
         for row in rows:
             mib = int(row["bytes"]) / MIB
@@ -395,14 +395,14 @@ def bench_parsers(wine: Wine, build: pathlib.Path, native: pathlib.Path | None, 
             growth = ""
             if previous and previous["parser"] == row["parser"]:
                 scale = int(row["bytes"]) / int(previous["bytes"])
-                growth = (f"{median / float(previous['median_s']):.1f} "
-                          f"(min {float(row['min_s']) / float(previous['min_s']):.1f})"
-                          f" for x{scale:.1f}")
+                growth = (f"x{median / float(previous['median_s']):.1f}, "
+                          f"x{float(row['min_s']) / float(previous['min_s']):.1f} "
+                          f"for x{scale:.1f}")
             ms = (f"{median * 1e3:.2f} ({float(row['min_s']) * 1e3:.2f}.."
                   f"{float(row['max_s']) * 1e3:.2f})")
             unit = "records" if row["parser"] == "DecodeVmList" else "GPU blocks"
-            print(f"    {row['parser']:<14}{row['records'] + ' ' + unit:>14}{mib:>8.2f}{ms:>30}"
-                  f"{median * 1e3 / mib:>9.1f}{growth:>24}")
+            print(f"    {row['parser']:<14}{row['records'] + ' ' + unit:>17}{mib:>7.2f}{ms:>27}"
+                  f"{median * 1e3 / mib:>8.1f}   {growth}")
             previous = row
         results["parsers"][where] = rows
     print("  goal: ten times the input in at most twelve times the time")

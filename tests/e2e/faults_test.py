@@ -105,11 +105,8 @@ class FaultCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.h = harness.Harness()
-        cls.h.require(cls.h.tool_exe)
-        cls.h.require(cls.h.sim_exe)
+        cls.h = harness.Harness.for_tool()
         cls.holder_exe = cls.h.require(cls.h.build / "e2e-helpers" / "file_holder.exe")
-        cls.h.ensure_wine()
 
     def workspace(self, host: dict) -> harness.Workspace:
         ws = self.h.workspace(host)

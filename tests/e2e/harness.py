@@ -117,6 +117,15 @@ class Harness:
         self._wine_ready = False
         self._installed_locales: list[str] | None = None
 
+    @classmethod
+    def for_tool(cls) -> "Harness":
+        """The harness of a test class that runs the tool: both programs built, Wine booted."""
+        h = cls()
+        h.require(h.tool_exe)
+        h.require(h.sim_exe)
+        h.ensure_wine()
+        return h
+
     def require(self, exe: pathlib.Path) -> pathlib.Path:
         if not exe.exists():
             raise RuntimeError(f"{exe} has not been built")

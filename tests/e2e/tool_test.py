@@ -87,10 +87,7 @@ class ToolTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.h = harness.Harness()
-        cls.h.require(cls.h.tool_exe)
-        cls.h.require(cls.h.sim_exe)
-        cls.h.ensure_wine()
+        cls.h = harness.Harness.for_tool()
 
     def make_host(self, machines, drivers: str = "", gpus=None, faults=None) -> dict:
         return {
