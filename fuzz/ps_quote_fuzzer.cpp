@@ -1,5 +1,6 @@
 // Fuzzes PsQuote and the command texts built with it: each value, read back by the simulated
-// shell's tokenizer, is one single-quoted literal whose value is the value itself.
+// shell's tokenizer, is one single-quoted literal whose value is the value itself (for -VMName,
+// the pattern that selects exactly the machine of that name).
 // The input is the machine name, then NUL-separated the instance path and the twelve
 // resource values of a GPU.
 #include <array>
@@ -126,6 +127,13 @@ std::vector<std::string> SplitAtNul(std::string_view input) {
   }
 }
 
+// Whether -VMName with this value takes the machine of that name, by the simulated shell's rule.
+bool SelectsMachine(const std::string& pattern, const std::string& machine) {
+  const std::u16string p = hvsim::ToUtf16(pattern);
+  const std::u16string m = hvsim::ToUtf16(machine);
+  return hvsim::HasWildcards(p) ? hvsim::WildcardMatch(p, m) : hvsim::EqualsIgnoreCase(p, m);
+}
+
 void CheckEnableCommands(const std::vector<std::string>& pieces) {
   inventory::VmInfo vm{pieces[0], inventory::kStateOff};
   inventory::PGpuInfo gpu;
@@ -146,7 +154,15 @@ void CheckEnableCommands(const std::vector<std::string>& pieces) {
 
   const std::array<std::string, 6> commands = operations::EnableCommands(vm, gpu);
   FUZZ_CHECK_TEXT(commands[0], operations::RemoveAdapterCommand(vm));
-  const Expected name{u"VMName", vm.Name, std::nullopt};
+  // -VMName is a wildcard pattern: the literal holds the pattern of the name, which must
+  // select, as Hyper-V selects by name, the machine itself and no machine of another name.
+  const std::string pattern = inventory::VmNamePattern(vm.Name);
+  FUZZ_CHECK(SelectsMachine(pattern, vm.Name));
+  if (pieces.size() > 1) {
+    FUZZ_CHECK(SelectsMachine(pattern, pieces[1]) ==
+               hvsim::EqualsIgnoreCase(hvsim::ToUtf16(vm.Name), hvsim::ToUtf16(pieces[1])));
+  }
+  const Expected name{u"VMName", pattern, std::nullopt};
   CheckCommand(commands[0], u"Remove-VMGpuPartitionAdapter", {name});
   CheckCommand(commands[1], u"Add-VMGpuPartitionAdapter",
                {name, {u"InstancePath", gpu.Name, std::nullopt}});

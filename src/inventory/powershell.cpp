@@ -20,6 +20,25 @@ std::string ExitStatusText(std::uint32_t status) {
   return std::string("exit status ") + hex;
 }
 
+std::string VmNamePattern(std::string_view name) {
+  if (name.find_first_of("*?[") == std::string_view::npos) return std::string(name);
+  std::string pattern;
+  pattern.reserve(name.size() + 8);
+  // All four are ASCII, so a byte-wise pass leaves every UTF-8 sequence as it was.
+  for (const char c : name) {
+    if (c == '*' || c == '?' || c == '[') {
+      pattern += '[';
+      pattern += c;
+      pattern += ']';
+    } else if (c == '`') {
+      pattern += "``";
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
 std::string PsQuote(std::string_view text) {
   // UTF-8 of U+2018..U+201B: E2 80 98..9B.
   std::string out;

@@ -39,6 +39,13 @@ std::string ExitStatusText(std::uint32_t status);
 // (U+0027, U+2018 to U+201B) doubled as itself, nothing else changed.
 std::string PsQuote(std::string_view text);
 
+// The -VMName value that names exactly the machine `name`. Hyper-V reads -VMName as a wildcard
+// pattern, so a name holding "*", "?" or "[" would select other machines, or miss its own. Such
+// a name becomes a pattern that matches only itself: each of those three characters as a set of
+// one ("[*]", "[?]", "[[]") and each backtick, the pattern's escape character, doubled. Any
+// other name comes back unchanged, since without a wildcard the name is compared as it is.
+std::string VmNamePattern(std::string_view name);
+
 // The real runner: powershell.exe -NoProfile -NonInteractive <command>, found along PATH.
 class PowerShell final : public Shell {
  public:

@@ -4,7 +4,8 @@
 namespace tessivar::operations {
 
 std::string RemoveAdapterCommand(const inventory::VmInfo& vm) {
-  return "Remove-VMGpuPartitionAdapter -VMName " + inventory::PsQuote(vm.Name);
+  return "Remove-VMGpuPartitionAdapter -VMName " +
+         inventory::PsQuote(inventory::VmNamePattern(vm.Name));
 }
 
 void DisablePGpu::Exec() {

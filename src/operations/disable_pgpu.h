@@ -9,7 +9,7 @@
 
 namespace tessivar::operations {
 
-// The removal command for a machine, its name as a literal.
+// The removal command for a machine: its name as a pattern of itself, in a literal.
 std::string RemoveAdapterCommand(const inventory::VmInfo& vm);
 
 // Refers to the chosen record and the services; owns nothing.

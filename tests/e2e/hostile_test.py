@@ -24,7 +24,7 @@ HOSTILE = (
     ["'\u2018\u2019\u201a\u201b'", "a'''b", "''''",
      "'; Remove-VM * -Force; '",
      "\u2019; Remove-VM * -Force; \u2018",
-     "$(Remove-VM *)", "`$(Remove-VM)`", "${env:PATH}", "@(1)", "a`", "`'", "a``b",
+     "$(Remove-VM *)", "`$(Remove-VM *)`", "${env:PATH}", "@(1)", "a`", "`'", "a``b",
      "a | Remove-VM", "a; Remove-VM", ";", "|", "&", "# comment", "--%", "-Force", "-VMName x",
      '"', 'say "hi"', '"; Remove-VM *; "', "trailing\\", "trailing\\\\", "\\\"", "\\",
      "line\nRemove-VM *", "cr\rRemove-VM *", "\r\n", "\n", "tab\there", " spaced ",
@@ -123,13 +123,15 @@ class Case(unittest.TestCase):
         calls = log[3:]
         self.assertEqual(len(calls), steps, names)
         expected = tt.enable_commands(vm, path, values)
+        pattern = tt.vm_pattern(vm)
         shapes = [
-            ("Remove-VMGpuPartitionAdapter", [("VMName", vm)]),
-            ("Add-VMGpuPartitionAdapter", [("VMName", vm), ("InstancePath", path)]),
-            ("Set-VMGpuPartitionAdapter", [("VMName", vm)] + [(k, values[k]) for k in tt.RESOURCES]),
-            ("Set-VM", [("GuestControlledCacheTypes", None), ("VMName", vm)]),
-            ("Set-VM", [("LowMemoryMappedIoSpace", None), ("VMName", vm)]),
-            ("Set-VM", [("HighMemoryMappedIoSpace", None), ("VMName", vm)]),
+            ("Remove-VMGpuPartitionAdapter", [("VMName", pattern)]),
+            ("Add-VMGpuPartitionAdapter", [("VMName", pattern), ("InstancePath", path)]),
+            ("Set-VMGpuPartitionAdapter",
+             [("VMName", pattern)] + [(k, values[k]) for k in tt.RESOURCES]),
+            ("Set-VM", [("GuestControlledCacheTypes", None), ("VMName", pattern)]),
+            ("Set-VM", [("LowMemoryMappedIoSpace", None), ("VMName", pattern)]),
+            ("Set-VM", [("HighMemoryMappedIoSpace", None), ("VMName", pattern)]),
         ]
         for entry, (cmdlet, params), text in zip(calls, shapes, expected):
             self.assert_call(entry, cmdlet, params, text)
@@ -169,8 +171,8 @@ class HostileValueTest(Case):
                     self.assertIn(tt.DISABLED.replace(tt.SEP, ""), text)
                 self.assertEqual([e["commandText"] for e in r.log][0], tt.VM_QUERY)
                 self.assertEqual(len(r.log), 2)
-                self.assert_call(r.log[1], "Remove-VMGpuPartitionAdapter", [("VMName", name)],
-                                 "Remove-VMGpuPartitionAdapter -VMName " + tt.quote(name))
+                self.assert_call(r.log[1], "Remove-VMGpuPartitionAdapter",
+                                 [("VMName", tt.vm_pattern(name))], tt.remove_command(name))
                 self.assertIsNone(r.log[1]["rejection"])
                 self.assertEqual(r.log[1]["exitStatus"], 0)
                 self.assertEqual(r.host["machines"][0]["GpuPartitionAdapters"], [])
@@ -353,23 +355,37 @@ class HostileValueTest(Case):
         self.assertEqual(machines[0]["GpuPartitionAdapters"], [])  # step 1 ran, step 2 added none
         self.assertEqual(machines[1], before["machines"][1])
 
-    @unittest.expectedFailure
     def test_wildcard_names_reach_only_their_machine(self):
-        # Known limit, not mended: Hyper-V's -VMName takes wildcard patterns, and a literal that
-        # holds the name unchanged is still a pattern. Disabling a machine named "*" takes the
-        # adapters of every machine. Escaping the pattern would change the value the literal
-        # carries, which the tool keeps exactly as the host reported it. A name with a backtick
-        # and a wildcard is a pattern that does not even match itself: its adapters stay.
-        for name in ["*", "`$(Remove-VM *)`"]:
-            host = self.make_host([machine(name, adapters=[DECOY_ADAPTER]),
-                                   machine(DECOY, adapters=[DECOY_ADAPTER])])
-            ws = self.h.workspace(host)
-            self.addCleanup(ws.close)
-            before = ws.host()
-            r, _ = self.run_tool(None, b"2\n1\n", ws=ws)
-            self.assert_call(r.log[1], "Remove-VMGpuPartitionAdapter", [("VMName", name)])
-            self.assertEqual(r.host["machines"][0]["GpuPartitionAdapters"], [])
-            self.assert_only_changed(before, r.host, {0})
+        # Hyper-V reads -VMName as a wildcard pattern: sent unchanged, "*" would take the adapters
+        # of every machine, "web[1]" those of "web1", and a backtick pattern would miss its own
+        # machine. Each goes as the pattern of itself; decoys that the bare name would match stay.
+        cases = [("*", DECOY), ("web[1]", "web1"), ("db?", "db1"), ("a[bc]*", "ab"),
+                 ("`$(Remove-VM *)`", "$(Remove-VM x)"), ("[", "Decoy[")]
+        for name, decoy in cases:
+            with self.subTest(name=name):
+                host = self.make_host([machine(name, adapters=[DECOY_ADAPTER]),
+                                       machine(decoy, adapters=[DECOY_ADAPTER])])
+                ws = self.h.workspace(host)
+                self.addCleanup(ws.close)
+                before = ws.host()
+                r, _ = self.run_tool(None, b"2\n1\n", ws=ws)
+                self.assertTrue(self.output(r, False).endswith(tt.DISABLED + tt.CLOSING))
+                self.assert_call(r.log[1], "Remove-VMGpuPartitionAdapter",
+                                 [("VMName", tt.vm_pattern(name))], tt.remove_command(name))
+                self.assertEqual(r.host["machines"][0]["GpuPartitionAdapters"], [])
+                self.assert_only_changed(before, r.host, {0})
+
+        # On enable as well: the six steps configure the machine and leave the decoy alone.
+        host = self.make_host([machine("gpu[1]*"), machine("gpu1x", adapters=[DECOY_ADAPTER])])
+        ws = self.h.workspace(host)
+        self.addCleanup(ws.close)
+        before = ws.host()
+        r, _ = self.run_tool(None, b"1\n1\n1\n", ws=ws)
+        self.assert_enable_calls(r.log, "gpu[1]*", tt.GPU_PATH, tt.GPU_VALUES, 6)
+        vm = r.host["machines"][0]
+        self.assertEqual(vm["GpuPartitionAdapters"][0]["InstancePath"], tt.GPU_PATH)
+        self.assertEqual(vm["HighMemoryMappedIoSpace"], 32 << 30)
+        self.assert_only_changed(before, r.host, {0})
 
 
 class HostileInputTest(Case):

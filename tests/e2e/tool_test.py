@@ -42,8 +42,19 @@ def quote(text: str) -> str:
     return out + "'"
 
 
+def vm_pattern(name: str) -> str:
+    """-VMName is a wildcard pattern: a name with a wildcard goes as the pattern of itself."""
+    if not any(c in name for c in "*?["):
+        return name
+    return "".join(f"[{c}]" if c in "*?[" else "``" if c == "`" else c for c in name)
+
+
+def remove_command(vm: str) -> str:
+    return "Remove-VMGpuPartitionAdapter -VMName " + quote(vm_pattern(vm))
+
+
 def enable_commands(vm: str, path: str, values: dict) -> list[str]:
-    name = quote(vm)
+    name = quote(vm_pattern(vm))
     configure = f"Set-VMGpuPartitionAdapter -VMName {name}"
     for r in RESOURCES:
         configure += f" -{r}" + (f" {quote(values[r])}" if values[r] else "")
@@ -183,9 +194,9 @@ class ToolTest(unittest.TestCase):
             host = self.make_host([machine(name)])
             r, _ = self.run_tool(host, b"2\r1\r\r", use_pty=True, lang="zh_CN.UTF-8")
             self.assertIn("已经禁用虚拟机上的GPU-PV显卡", harness.terminal_text(r.stdout))
-            self.assertEqual(r.commands()[1], "Remove-VMGpuPartitionAdapter -VMName " + quote(name))
+            self.assertEqual(r.commands()[1], remove_command(name))
             param = r.log[1]["commands"][0]["parameters"][0]
-            self.assertEqual((param["name"], param["value"]), ("VMName", [name]))
+            self.assertEqual((param["name"], param["value"]), ("VMName", [vm_pattern(name)]))
             self.assertEqual(len(r.log[1]["commands"]), 1)
 
     def test_enable_without_a_partitionable_gpu(self):

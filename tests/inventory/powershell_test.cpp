@@ -130,6 +130,28 @@ TEST(PowerShellTest, StartFailureGivesEmptyOutputAndTheError) {
   EXPECT_EQ(*result.error, error);
 }
 
+TEST(VmNamePatternTest, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      // Without a wildcard a name is compared as it is, backticks and brackets included.
+      {"", ""},
+      {"Win 11", "Win 11"},
+      {"a`b]", "a`b]"},
+      {"it's", "it's"},
+      // With one, each wildcard becomes a set of itself and each escape is doubled.
+      {"*", "[*]"},
+      {"?", "[?]"},
+      {"[", "[[]"},
+      {"web[1]", "web[[]1]"},
+      {"a`*", "a``[*]"},
+      {"`$(Remove-VM *)`", "``$(Remove-VM [*])``"},
+      {"虚拟机?\xE2\x80\x99", "虚拟机[?]\xE2\x80\x99"},
+      {"\xFF*\xE2\x80", "\xFF[*]\xE2\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VmNamePattern(c.in), c.out) << c.in;
+}
+
 TEST(PsQuoteTest, Table) {
   struct Case {
     std::string in, out;

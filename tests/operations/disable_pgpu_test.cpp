@@ -49,8 +49,11 @@ TEST(DisablePGpuTest, RemoveCommandQuotesTheName) {
       {"a", "Remove-VMGpuPartitionAdapter -VMName 'a'"},
       {"a'b", "Remove-VMGpuPartitionAdapter -VMName 'a''b'"},
       {"a\xE2\x80\x99" "b", "Remove-VMGpuPartitionAdapter -VMName 'a\xE2\x80\x99\xE2\x80\x99" "b'"},
+      // A wildcard would select other machines: the name goes as a pattern of itself.
       {"'; Remove-VM * -Force; '",
-       "Remove-VMGpuPartitionAdapter -VMName '''; Remove-VM * -Force; '''"},
+       "Remove-VMGpuPartitionAdapter -VMName '''; Remove-VM [*] -Force; '''"},
+      {"*", "Remove-VMGpuPartitionAdapter -VMName '[*]'"},
+      {"web[1] `x'", "Remove-VMGpuPartitionAdapter -VMName 'web[[]1] ``x'''"},
       {"$(calc) `n \"x\"", "Remove-VMGpuPartitionAdapter -VMName '$(calc) `n \"x\"'"},
       {"", "Remove-VMGpuPartitionAdapter -VMName ''"},
   };

@@ -51,6 +51,8 @@ TEST(EnableCommandsTest, Table) {
        "'v\xE2\x80\x99\xE2\x80\x99'"},
       {"$x `y \"z\" \\", "a;b|c", "$(1)", "'$x `y \"z\" \\'", "'a;b|c'", "'$(1)'"},
       {"测试机", "p", "", "'测试机'", "'p'", ""},
+      // Only -VMName is a wildcard pattern; the path and the values keep their text.
+      {"db?[2]*", "p*?[", "1*", "'db[?][[]2][*]'", "'p*?['", "'1*'"},
   };
   for (const Case& c : cases) {
     const std::array<std::string, 6> commands = EnableCommands({c.vm, 3}, Gpu(c.path, c.value));
