@@ -86,6 +86,16 @@ class Case(unittest.TestCase):
         self.assertEqual(r.stderr, b"", "nothing goes to standard error")
         return r, ws
 
+    def answer(self, host: dict, answers: str, pty: bool = False):
+        """Runs the tool on `host` with these one-character answers (Enter after each, and one
+        more for the closing wait on a console); the run, and the host file before it."""
+        ws = self.h.workspace(host)
+        self.addCleanup(ws.close)
+        before = ws.host()
+        stdin = "".join(a + ("\r" if pty else "\n") for a in answers) + ("\r" if pty else "")
+        r, _ = self.run_tool(None, stdin.encode(), pty=pty, ws=ws)
+        return r, ws, before
+
     def output(self, r: harness.RunResult, pty: bool) -> str:
         text = harness.terminal_text(r.stdout) if pty else r.text
         self.assertTrue(text.startswith(tt.BANNER_PREFIX), text[:80])
@@ -158,10 +168,7 @@ class HostileValueTest(Case):
                 pty = not name.isascii()
                 host = self.make_host([machine(name, adapters=[DECOY_ADAPTER]),
                                        machine(DECOY, adapters=[DECOY_ADAPTER])])
-                ws = self.h.workspace(host)
-                self.addCleanup(ws.close)
-                before = ws.host()
-                r, _ = self.run_tool(None, b"2\r1\r\r" if pty else b"2\n1\n", pty=pty, ws=ws)
+                r, _, before = self.answer(host, "21", pty)
                 text = self.output(r, pty)
                 if not pty:
                     self.assertEqual(text[text.index(tt.OPERATE):],
@@ -187,10 +194,7 @@ class HostileValueTest(Case):
                 gpu = tt.partitionable_gpu(path)
                 host = self.make_host([machine(name, adapters=[DECOY_ADAPTER]),
                                        machine(DECOY, adapters=[DECOY_ADAPTER])], gpus=[gpu])
-                ws = self.h.workspace(host)
-                self.addCleanup(ws.close)
-                before = ws.host()
-                r, _ = self.run_tool(None, b"1\r1\r1\r\r" if pty else b"1\n1\n1\n", pty=pty, ws=ws)
+                r, ws, before = self.answer(host, "111", pty)
                 text = self.output(r, pty)
                 if not pty:
                     progress = "".join(f"{s} ....\n" for s in tt.STEPS)
@@ -223,10 +227,7 @@ class HostileValueTest(Case):
                 gpu = tt.partitionable_gpu(**{k: value for k in tt.RESOURCES})
                 host = self.make_host([machine("A"), machine(DECOY, adapters=[DECOY_ADAPTER])],
                                       gpus=[gpu])
-                ws = self.h.workspace(host)
-                self.addCleanup(ws.close)
-                before = ws.host()
-                r, _ = self.run_tool(None, b"1\r1\r1\r\r" if pty else b"1\n1\n1\n", pty=pty, ws=ws)
+                r, _, before = self.answer(host, "111", pty)
                 text = self.output(r, pty)
                 self.assertIn(tt.STEPS[2] + " ....\n" + tt.STEPS[2] + " 错误\n" + tt.SEP, text)
                 self.assertIn("Cannot convert value", text)
@@ -365,10 +366,7 @@ class HostileValueTest(Case):
             with self.subTest(name=name):
                 host = self.make_host([machine(name, adapters=[DECOY_ADAPTER]),
                                        machine(decoy, adapters=[DECOY_ADAPTER])])
-                ws = self.h.workspace(host)
-                self.addCleanup(ws.close)
-                before = ws.host()
-                r, _ = self.run_tool(None, b"2\n1\n", ws=ws)
+                r, _, before = self.answer(host, "21")
                 self.assertTrue(self.output(r, False).endswith(tt.DISABLED + tt.CLOSING))
                 self.assert_call(r.log[1], "Remove-VMGpuPartitionAdapter",
                                  [("VMName", tt.vm_pattern(name))], tt.remove_command(name))
@@ -377,10 +375,7 @@ class HostileValueTest(Case):
 
         # On enable as well: the six steps configure the machine and leave the decoy alone.
         host = self.make_host([machine("gpu[1]*"), machine("gpu1x", adapters=[DECOY_ADAPTER])])
-        ws = self.h.workspace(host)
-        self.addCleanup(ws.close)
-        before = ws.host()
-        r, _ = self.run_tool(None, b"1\n1\n1\n", ws=ws)
+        r, _, before = self.answer(host, "111")
         self.assert_enable_calls(r.log, "gpu[1]*", tt.GPU_PATH, tt.GPU_VALUES, 6)
         vm = r.host["machines"][0]
         self.assertEqual(vm["GpuPartitionAdapters"][0]["InstancePath"], tt.GPU_PATH)
