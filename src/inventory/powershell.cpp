@@ -39,6 +39,8 @@ std::string VmNamePattern(std::string_view name) {
   return pattern;
 }
 
+std::string VmNameLiteral(std::string_view name) { return PsQuote(VmNamePattern(name)); }
+
 std::string PsQuote(std::string_view text) {
   // UTF-8 of U+2018..U+201B: E2 80 98..9B.
   std::string out;

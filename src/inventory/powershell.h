@@ -46,6 +46,9 @@ std::string PsQuote(std::string_view text);
 // other name comes back unchanged, since without a wildcard the name is compared as it is.
 std::string VmNamePattern(std::string_view name);
 
+// The -VMName argument of every command: PsQuote of VmNamePattern.
+std::string VmNameLiteral(std::string_view name);
+
 // The real runner: powershell.exe -NoProfile -NonInteractive <command>, found along PATH.
 class PowerShell final : public Shell {
  public:

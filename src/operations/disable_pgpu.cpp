@@ -4,8 +4,7 @@
 namespace tessivar::operations {
 
 std::string RemoveAdapterCommand(const inventory::VmInfo& vm) {
-  return "Remove-VMGpuPartitionAdapter -VMName " +
-         inventory::PsQuote(inventory::VmNamePattern(vm.Name));
+  return "Remove-VMGpuPartitionAdapter -VMName " + inventory::VmNameLiteral(vm.Name);
 }
 
 void DisablePGpu::Exec() {

@@ -42,7 +42,7 @@ constexpr Resource kResources[12] = {
 
 std::array<std::string, 6> EnableCommands(const inventory::VmInfo& vm,
                                           const inventory::PGpuInfo& gpu) {
-  const std::string name = PsQuote(inventory::VmNamePattern(vm.Name));
+  const std::string name = inventory::VmNameLiteral(vm.Name);
   std::string configure = "Set-VMGpuPartitionAdapter -VMName " + name;
   for (const Resource& r : kResources) {
     configure += ' ';
