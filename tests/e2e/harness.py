@@ -34,10 +34,10 @@ import time
 from typing import Any, Iterable, Mapping, Sequence
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
-SIM_SOURCE_DIR = SOURCE_DIR / "tools" / "hyperv-sim"
-DEMO_HOST = SIM_SOURCE_DIR / "demo-host.json"
-DEMO_DRIVERS = SIM_SOURCE_DIR / "demo-drivers"
-SHELL_SAMPLES = SOURCE_DIR.parent / "shared" / "data" / "shell-samples"
+HOST_SOURCE_DIR = SOURCE_DIR / "tools" / "host"
+DEMO_HOST = HOST_SOURCE_DIR / "demo-host.json"
+DEMO_DRIVERS = HOST_SOURCE_DIR / "demo-drivers"
+SHELL_SAMPLES = SOURCE_DIR / "tests" / "data" / "shell-samples"
 
 # Wine's exit status is the Windows one truncated to the 8 bits a Unix status holds.
 UNIX_STATUS_MASK = 0xFF

@@ -50,7 +50,7 @@ std::string ErrorOf(const std::string& json, std::size_t base_offset = 0) {
 }
 
 TEST(JsonReaderTest, TestSuiteCorpus) {
-  const std::filesystem::path dir = testing::SharedData("JSONTestSuite/test_parsing");
+  const std::filesystem::path dir = testing::TestData("JSONTestSuite/test_parsing");
   int accepted = 0, rejected = 0, implementation_defined = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();

@@ -22,8 +22,5 @@ inline std::string HostPath(const std::string& path) {
 inline std::string TestData(const std::string& name) {
   return HostPath(std::string(TESSIVAR_TEST_DATA) + "/" + name);
 }
-inline std::string SharedData(const std::string& name) {
-  return HostPath(std::string(TESSIVAR_SHARED_DATA) + "/" + name);
-}
 
 }  // namespace tessivar::testing
