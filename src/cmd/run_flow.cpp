@@ -43,7 +43,8 @@ void Enable(Services& s, const std::vector<inventory::VmInfo>& vms) {
   if (vm == nullptr) return;
   const inventory::PGpuInfo* gpu = SelectPGpu(s.console, s.reader, gpus.items);
   if (gpu == nullptr) return;
-  operations::EnablePGpu enable{*vm, *gpu, s.shell, s.console, s.file_system};
+  operations::EnablePGpu enable{*vm, *gpu, s.shell, s.console, s.file_system,
+                                operations::NameIsShared(vms, *vm, s.lower)};
   enable.Exec();
 }
 
@@ -54,7 +55,8 @@ void Disable(Services& s, const std::vector<inventory::VmInfo>& vms) {
   }
   const inventory::VmInfo* vm = SelectVm(s.console, s.reader, vms);
   if (vm == nullptr) return;
-  operations::DisablePGpu disable{*vm, s.shell, s.console};
+  operations::DisablePGpu disable{*vm, s.shell, s.console,
+                                  operations::NameIsShared(vms, *vm, s.lower)};
   disable.Exec();
 }
 

@@ -21,12 +21,12 @@ std::string ExitStatusText(std::uint32_t status) {
 }
 
 std::string VmNamePattern(std::string_view name) {
-  if (name.find_first_of("*?[") == std::string_view::npos) return std::string(name);
+  if (name.find_first_of("*?[]") == std::string_view::npos) return std::string(name);
   std::string pattern;
   pattern.reserve(name.size() + 8);
   // All four are ASCII, so a byte-wise pass leaves every UTF-8 sequence as it was.
   for (const char c : name) {
-    if (c == '*' || c == '?' || c == '[') {
+    if (c == '*' || c == '?' || c == '[' || c == ']') {
       pattern += '[';
       pattern += c;
       pattern += ']';

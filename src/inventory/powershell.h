@@ -40,10 +40,12 @@ std::string ExitStatusText(std::uint32_t status);
 std::string PsQuote(std::string_view text);
 
 // The -VMName value that names exactly the machine `name`. Hyper-V reads -VMName as a wildcard
-// pattern, so a name holding "*", "?" or "[" would select other machines, or miss its own. Such
-// a name becomes a pattern that matches only itself: each of those three characters as a set of
-// one ("[*]", "[?]", "[[]") and each backtick, the pattern's escape character, doubled. Any
-// other name comes back unchanged, since without a wildcard the name is compared as it is.
+// pattern whenever it holds one of "*", "?", "[" or "]" (PowerShell's WildcardPattern counts the
+// closing bracket too), so such a name would select other machines, or miss its own: in "a`b]"
+// the backtick escapes the "b" and the pattern takes the machine "ab]". Such a name becomes a
+// pattern that matches only itself: each of those four characters as a set of one ("[*]", "[?]",
+// "[[]", "[]]") and each backtick, the pattern's escape character, doubled. Any other name comes
+// back unchanged, since without a wildcard the name is compared as it is.
 std::string VmNamePattern(std::string_view name);
 
 // The -VMName argument of every command: PsQuote of VmNamePattern.

@@ -7,8 +7,21 @@ std::string RemoveAdapterCommand(const inventory::VmInfo& vm) {
   return "Remove-VMGpuPartitionAdapter -VMName " + inventory::VmNameLiteral(vm.Name);
 }
 
+bool NameIsShared(const std::vector<inventory::VmInfo>& vms, const inventory::VmInfo& vm,
+                  inventory::LowerCaseFunction lower) {
+  const std::string name = lower(vm.Name);
+  for (const inventory::VmInfo& other : vms) {
+    if (&other != &vm && lower(other.Name) == name) return true;
+  }
+  return false;
+}
+
 void DisablePGpu::Exec() {
   console.Write("-----------------------\n");
+  if (NameShared) {
+    console.Write(kNameSharedLine);
+    return;
+  }
   // The state read at the start of the run: a machine shut down since is still "not off".
   if (Vm.State != inventory::kStateOff) {
     console.Write("要禁用GPU-PV的虚拟机没有关机\n");

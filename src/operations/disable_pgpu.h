@@ -2,7 +2,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "inventory/pgpu_query.h"
 #include "inventory/powershell.h"
 #include "inventory/records.h"
 #include "platform/console.h"
@@ -12,13 +15,25 @@ namespace tessivar::operations {
 // The removal command for a machine: its name as a pattern of itself, in a literal.
 std::string RemoveAdapterCommand(const inventory::VmInfo& vm);
 
+// Printed in place of any command for a machine whose name another machine also has.
+inline constexpr std::string_view kNameSharedLine = "虚拟机名称不唯一，请先重命名该虚拟机\n";
+
+// Whether another record of `vms` (not `vm` itself) has `vm`'s name, letter case ignored.
+// Hyper-V does not keep names unique and -VMName selects every machine of the name, so a
+// command for one such machine would change the others too.
+bool NameIsShared(const std::vector<inventory::VmInfo>& vms, const inventory::VmInfo& vm,
+                  inventory::LowerCaseFunction lower);
+
 // Refers to the chosen record and the services; owns nothing.
 struct DisablePGpu {
   const inventory::VmInfo& Vm;
   inventory::Shell& shell;
   platform::Console& console;
+  // Set by the caller from NameIsShared: then no command runs.
+  bool NameShared = false;
 
-  // Removes the adapters of a machine that is off; the shell's result is never shown.
+  // Removes the adapters of a machine that is off and whose name is its own; the shell's
+  // result is never shown.
   void Exec();
 };
 

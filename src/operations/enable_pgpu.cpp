@@ -66,6 +66,10 @@ std::array<std::string, 6> EnableCommands(const inventory::VmInfo& vm,
 
 void EnablePGpu::Exec() {
   console.Write(kSeparator);
+  if (NameShared) {
+    console.Write(kNameSharedLine);
+    return;
+  }
   // The state read at the start of the run: a machine shut down since is still "not off".
   if (Vm.State != inventory::kStateOff) {
     console.Write("要启用GPU-PV的虚拟机没有关机\n");

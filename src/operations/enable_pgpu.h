@@ -27,8 +27,10 @@ struct EnablePGpu {
   inventory::Shell& shell;
   platform::Console& console;
   platform::FileSystem& file_system;
+  // Set by the caller from NameIsShared: then no command runs.
+  bool NameShared = false;
 
-  // For a machine that is off: the six steps, stopping at the first failure of steps 2 to 6
+  // For a machine that is off and whose name is its own: the six steps, stopping at the first failure of steps 2 to 6
   // with the shell's output shown; the driver package after step 6 has succeeded.
   void Exec();
 

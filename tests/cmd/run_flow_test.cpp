@@ -186,6 +186,34 @@ TEST_F(RunFlowTest, EnableAsksMachineThenGpuThenRunsTheSteps) {
             "Add-VMGpuPartitionAdapter -VMName 'Off VM' -InstancePath '\\\\?\\PCI#VEN_1#1'");
 }
 
+TEST_F(RunFlowTest, MachineWhoseNameAnotherHasIsListedButNotChanged) {
+  constexpr char kDuplicates[] =
+      "[{\"Name\": \"Dup\", \"State\": 3}, {\"Name\": \"Solo\", \"State\": 3},"
+      " {\"Name\": \"dUP\", \"State\": 3}]";
+  const std::string menu = "[1] Dup\n[2] Solo\n[3] dUP\n选择要操作GPU-PV的虚拟机：";
+  const std::string refused =
+      "-----------------------\n虚拟机名称不唯一，请先重命名该虚拟机\n" + std::string(kClosing);
+  shell_.Answer(kDuplicates);
+  Run("2\n3\n");
+  EXPECT_EQ(Output(), std::string(kBanner) + kOperate + menu + refused);
+  EXPECT_EQ(shell_.calls().size(), 1u);
+
+  shell_ = testing::FakeShell();
+  shell_.Answer(kDuplicates);
+  shell_.Answer("Name : \\\\?\\PCI#VEN_1#1\r\n");
+  shell_.Answer("[]");
+  Run("1\n1\n1\n");
+  EXPECT_EQ(Output(), std::string(kBanner) + kOperate + menu + "[1] \\\\?\\PCI#VEN_1#1\n" +
+                          "选择要虚拟化的GPU-PV显卡：" + refused);
+  EXPECT_EQ(shell_.calls().size(), 3u);
+
+  // The other machine's name is its own: it is changed as usual.
+  shell_ = testing::FakeShell();
+  shell_.Answer(kDuplicates);
+  Run("2\n2\n");
+  EXPECT_EQ(shell_.commands().back(), "Remove-VMGpuPartitionAdapter -VMName 'Solo'");
+}
+
 TEST_F(RunFlowTest, EndOfInputInAMenuGoesToTheClosingStep) {
   shell_.Answer(kTwoVms);
   Run("2\n7\n");

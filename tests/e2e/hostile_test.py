@@ -361,7 +361,9 @@ class HostileValueTest(Case):
         # of every machine, "web[1]" those of "web1", and a backtick pattern would miss its own
         # machine. Each goes as the pattern of itself; decoys that the bare name would match stay.
         cases = [("*", DECOY), ("web[1]", "web1"), ("db?", "db1"), ("a[bc]*", "ab"),
-                 ("`$(Remove-VM *)`", "$(Remove-VM x)"), ("[", "Decoy[")]
+                 ("`$(Remove-VM *)`", "$(Remove-VM x)"), ("[", "Decoy["),
+                 # A closing bracket makes a pattern too, in which the backtick escapes the "b".
+                 ("a`b]", "ab]"), ("]", "Decoy]")]
         for name, decoy in cases:
             with self.subTest(name=name):
                 host = self.make_host([machine(name, adapters=[DECOY_ADAPTER]),

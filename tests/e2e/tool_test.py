@@ -44,9 +44,9 @@ def quote(text: str) -> str:
 
 def vm_pattern(name: str) -> str:
     """-VMName is a wildcard pattern: a name with a wildcard goes as the pattern of itself."""
-    if not any(c in name for c in "*?["):
+    if not any(c in name for c in "*?[]"):
         return name
-    return "".join(f"[{c}]" if c in "*?[" else "``" if c == "`" else c for c in name)
+    return "".join(f"[{c}]" if c in "*?[]" else "``" if c == "`" else c for c in name)
 
 
 def remove_command(vm: str) -> str:

@@ -137,13 +137,18 @@ TEST(VmNamePatternTest, Table) {
       // Without a wildcard a name is compared as it is, backticks and brackets included.
       {"", ""},
       {"Win 11", "Win 11"},
-      {"a`b]", "a`b]"},
+      {"a`b", "a`b"},
       {"it's", "it's"},
+      {"trailing`", "trailing`"},
       // With one, each wildcard becomes a set of itself and each escape is doubled.
       {"*", "[*]"},
       {"?", "[?]"},
       {"[", "[[]"},
-      {"web[1]", "web[[]1]"},
+      {"web[1]", "web[[]1[]]"},
+      // A closing bracket alone makes a pattern too, and a backtick before it escapes nothing.
+      {"]", "[]]"},
+      {"a`b]", "a``b[]]"},
+      {"a]b", "a[]]b"},
       {"a`*", "a``[*]"},
       {"`$(Remove-VM *)`", "``$(Remove-VM [*])``"},
       {"虚拟机?\xE2\x80\x99", "虚拟机[?]\xE2\x80\x99"},

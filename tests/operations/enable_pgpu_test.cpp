@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "operations/disable_pgpu.h"
 #include "platform/windows_services.h"
 #include "support/fake_console.h"
 #include "support/fake_shell.h"
@@ -52,7 +53,7 @@ TEST(EnableCommandsTest, Table) {
       {"$x `y \"z\" \\", "a;b|c", "$(1)", "'$x `y \"z\" \\'", "'a;b|c'", "'$(1)'"},
       {"测试机", "p", "", "'测试机'", "'p'", ""},
       // Only -VMName is a wildcard pattern; the path and the values keep their text.
-      {"db?[2]*", "p*?[", "1*", "'db[?][[]2][*]'", "'p*?['", "'1*'"},
+      {"db?[2]*", "p*?[", "1*", "'db[?][[]2[]][*]'", "'p*?['", "'1*'"},
   };
   for (const Case& c : cases) {
     const std::array<std::string, 6> commands = EnableCommands({c.vm, 3}, Gpu(c.path, c.value));
@@ -103,6 +104,16 @@ TEST_F(EnablePGpuTest, MachineThatIsNotOffIsNotTouched) {
   EnablePGpu{vm, gpu_, shell_, console_, *fs_}.Exec();
   EXPECT_EQ(console_.output(), "-----------------------\n要启用GPU-PV的虚拟机没有关机\n");
   EXPECT_TRUE(shell_.calls().empty());
+}
+
+TEST_F(EnablePGpuTest, SharedNameRunsNothingAndBuildsNoPackage) {
+  for (std::int64_t state : {3, 2}) {
+    testing::FakeConsole console;
+    const inventory::VmInfo vm{"Dup", state};
+    EnablePGpu{vm, gpu_, shell_, console, *fs_, true}.Exec();
+    EXPECT_EQ(console.output(), "-----------------------\n" + std::string(kNameSharedLine));
+    EXPECT_TRUE(shell_.calls().empty());
+  }
 }
 
 TEST_F(EnablePGpuTest, AllStepsSucceed) {
