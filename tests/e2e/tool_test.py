@@ -199,6 +199,26 @@ class ToolTest(unittest.TestCase):
             self.assertEqual((param["name"], param["value"]), ("VMName", [vm_pattern(name)]))
             self.assertEqual(len(r.log[1]["commands"]), 1)
 
+    def test_machine_whose_name_another_has_is_listed_but_not_changed(self):
+        # -VMName 'dup' would reach both machines: neither is touched, whichever is chosen.
+        adapter = {"InstancePath": GPU_PATH}
+        host = self.make_host([dict(machine("Dup"), GpuPartitionAdapters=[adapter]),
+                               machine("Solo"), dict(machine("dUP", 2), GpuPartitionAdapters=[adapter])])
+        menu = "[1] Dup\n[2] Solo\n[3] dUP\n" + VM_PROMPT
+        refused = SEP + "虚拟机名称不唯一，请先重命名该虚拟机\n" + CLOSING
+        for stdin, shown, commands in [
+                (b"2\n1\n", OPERATE + menu, [VM_QUERY]),
+                (b"2\n3\n", OPERATE + menu, [VM_QUERY]),
+                (b"1\n3\n1\n", OPERATE + menu + "[1] NVIDIA GeForce RTX 4070 Laptop GPU\n" + GPU_PROMPT,
+                 [VM_QUERY, PGPU_QUERY, GPU_QUERY])]:
+            with self.subTest(stdin=stdin):
+                r, ws = self.run_tool(host, stdin)
+                self.assertEqual(self.banner(r.text), shown + refused)
+                self.assertEqual(r.commands(), commands)
+                self.assertEqual([m.get("GpuPartitionAdapters") for m in r.host["machines"]],
+                                 [[adapter], None, [adapter]])
+                self.assertFalse((ws.dir / "driver").exists())
+
     def test_enable_without_a_partitionable_gpu(self):
         host = self.make_host([machine("A")], gpus=[])
         r, _ = self.run_tool(host, b"1\n1\n1\n")
