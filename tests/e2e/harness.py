@@ -45,7 +45,6 @@ DEMO_HOST = HOST_SOURCE_DIR / "demo-host.json"
 DEMO_DRIVERS = HOST_SOURCE_DIR / "demo-drivers"
 SHELL_SAMPLES = SOURCE_DIR / "tests" / "data" / "shell-samples"
 SERVICE = SOURCE_DIR / "tools" / "shell-bridge" / "service.py"
-MODULE_SOURCE = SOURCE_DIR / "tools" / "hyperv-module" / "build.sh"
 
 SHELLS = ("sim", "real")
 SHELL = os.environ.get("TESSIVAR_SHELL") or "sim"
@@ -118,13 +117,15 @@ def build_dir(explicit: os.PathLike | str | None = None) -> pathlib.Path:
     return path
 
 
-def real_shell_missing() -> str | None:
-    """Why the real shell cannot run here (engine, module), or None when it can."""
+def real_shell_missing() -> tuple[str | None, bool]:
+    """Why the real shell cannot run here (engine, module), or None when it can; and whether
+    that is a fault (false when only the module is missing and this tree has no source for it)."""
     check = subprocess.run([sys.executable, str(SERVICE), "--check"], capture_output=True,
                            text=True)
     if check.returncode == 0:
-        return None
-    return "; ".join(line for line in check.stdout.splitlines() if line) or check.stderr.strip()
+        return None, False
+    reason = "; ".join(line for line in check.stdout.splitlines() if line)
+    return reason or check.stderr.strip(), check.returncode != 2
 
 
 class Harness:
@@ -180,11 +181,11 @@ class Harness:
         self.require(self.shell_exe)
         if self.shell != "real":
             return
-        reason = real_shell_missing()
+        reason, fault = real_shell_missing()
         if reason is None:
             return
         line = f"real shell not available: {reason}"
-        if os.environ.get("CI") == "true" and MODULE_SOURCE.exists():
+        if fault and os.environ.get("CI") == "true":
             raise RuntimeError(line)
         print(f"SKIPPED: {line}", file=sys.stderr)
         raise unittest.SkipTest(line)
@@ -324,7 +325,7 @@ class Workspace:
         except FileNotFoundError:
             return []
 
-    def environment(self, env: Mapping[str, str] | None, lang: str | None,
+    def environment(self, env: Mapping[str, str | None] | None, lang: str | None,
                     sim_on_path: bool) -> dict:
         """The environment of a run: the chosen shell first on the search path (when
         `sim_on_path`, which names either shell), the simulator's host and log, and on the real
@@ -347,12 +348,15 @@ class Workspace:
             root = self.harness.locale_dir(lang)
             if root is not None:
                 e["LOCPATH"] = str(root)
-        if env:
-            e.update(env)
+        for k, v in (env or {}).items():  # None removes a variable
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
         return e
 
     def run(self, exe: os.PathLike | str, args: Sequence[str] = (), stdin: bytes = b"",
-            timeout: float = 30, env: Mapping[str, str] | None = None,
+            timeout: float = 30, env: Mapping[str, str | None] | None = None,
             cwd: os.PathLike | str | None = None, use_pty: bool = False,
             lang: str | None = None, columns: int = 250, rows: int = 50,
             sim_on_path: bool = True) -> RunResult:
