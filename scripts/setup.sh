@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12 (as root), only where it is missing.
+# Installs what building and testing need on Debian 12 (as root), only where it is missing; the
+# real PowerShell engine only where the .NET SDK is.
 set -euo pipefail
 packages=(cmake make g++-mingw-w64-x86-64-posix wine64 googletest libgtest-dev libgmock-dev nlohmann-json3-dev
           python3 clang libclang-rt-14-dev util-linux)
@@ -12,4 +13,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The real PowerShell engine for the real-shell tests, where the .NET SDK is (a global tool).
+pwsh_version=7.6.9
+if command -v dotnet >/dev/null 2>&1; then
+  pwsh_dll=${DOTNET_CLI_HOME:-$HOME}/.dotnet/tools/.store/powershell/$pwsh_version/powershell/$pwsh_version/tools/net10.0/any/unix/pwsh.dll
+  if [ ! -f "$pwsh_dll" ]; then
+    echo "Installing: PowerShell $pwsh_version (.NET global tool)"
+    if dotnet tool list --global | awk 'NR > 2 {print $1}' | grep -qx powershell; then
+      dotnet tool update --global PowerShell --version "$pwsh_version" --allow-downgrade >/dev/null
+    else
+      dotnet tool install --global PowerShell --version "$pwsh_version" >/dev/null
+    fi
+  fi
 fi

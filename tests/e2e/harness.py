@@ -1,10 +1,15 @@
-"""End-to-end test helper: runs Windows programs under Wine against the simulated Hyper-V shell.
+"""End-to-end test helper: runs Windows programs under Wine against a Hyper-V shell.
 
-A Workspace is a temporary directory with a host file (the simulated host, from a dict) and the
-simulator's call log. Workspace.run starts a Windows exe through the build tree's wine-run.sh,
-with the simulator's folder first on the Windows search path, given bytes on standard input (or
-on a pseudo-terminal) and a time limit, and returns a RunResult: standard output, exit code, the
-simulator calls logged during the run and the host state afterwards.
+Two shells answer the `powershell.exe` that the tool starts: the simulated one (tools/hyperv-sim)
+and the real PowerShell engine behind the shell bridge (tools/shell-bridge), chosen per test
+process by the environment variable TESSIVAR_SHELL (sim, the default, or real).
+
+A Workspace is a temporary directory with a host file (the host, from a dict) and the shell's call
+log. Workspace.run starts a Windows exe through the build tree's wine-run.sh, with the chosen
+shell's folder first on the Windows search path, given bytes on standard input (or on a
+pseudo-terminal) and a time limit, and returns a RunResult: standard output, exit code, the shell
+calls logged during the run and the host state afterwards. On the real shell the Workspace starts
+the bridge's service for its host file and log on its first run and stops it in close().
 
 The build directory comes from the argument or from the environment variable TESSIVAR_BUILD_DIR.
 Python 3 standard library only.
@@ -31,6 +36,7 @@ import tempfile
 import termios
 import tty
 import time
+import unittest
 from typing import Any, Iterable, Mapping, Sequence
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
@@ -38,9 +44,15 @@ HOST_SOURCE_DIR = SOURCE_DIR / "tools" / "host"
 DEMO_HOST = HOST_SOURCE_DIR / "demo-host.json"
 DEMO_DRIVERS = HOST_SOURCE_DIR / "demo-drivers"
 SHELL_SAMPLES = SOURCE_DIR / "tests" / "data" / "shell-samples"
+SERVICE = SOURCE_DIR / "tools" / "shell-bridge" / "service.py"
+
+SHELLS = ("sim", "real")
+SHELL = os.environ.get("TESSIVAR_SHELL") or "sim"
 
 # Wine's exit status is the Windows one truncated to the 8 bits a Unix status holds.
 UNIX_STATUS_MASK = 0xFF
+# How much longer a run takes on the real shell than on the simulated one, for time limits.
+REAL_SHELL_SLOWER = 8
 
 
 def windows_path(path: os.PathLike | str) -> str:
@@ -83,7 +95,7 @@ class RunResult:
     exit_code: int | None  # None when the run was killed for taking too long
     timed_out: bool
     elapsed: float
-    log: list[dict]  # the simulator calls made during the run, in order
+    log: list[dict]  # the shell calls made during the run, in order
     host: dict | None  # the host file afterwards (None if it is missing or not JSON)
 
     @property
@@ -91,7 +103,7 @@ class RunResult:
         return self.stdout.decode("utf-8", "replace")
 
     def commands(self) -> list[str]:
-        """The command text of each logged simulator call."""
+        """The command text of each logged shell call."""
         return [entry.get("commandText") for entry in self.log]
 
 
@@ -105,24 +117,55 @@ def build_dir(explicit: os.PathLike | str | None = None) -> pathlib.Path:
     return path
 
 
-class Harness:
-    """The build tree's programs and its Wine prefix."""
+def real_shell_missing() -> tuple[str | None, bool]:
+    """Why the real shell cannot run here (engine, module), or None when it can; and whether
+    that is a fault (false when only the module is missing and this tree has no source for it)."""
+    check = subprocess.run([sys.executable, str(SERVICE), "--check"], capture_output=True,
+                           text=True)
+    if check.returncode == 0:
+        return None, False
+    reason = "; ".join(line for line in check.stdout.splitlines() if line)
+    return reason or check.stderr.strip(), check.returncode != 2
 
-    def __init__(self, build: os.PathLike | str | None = None):
+
+class Harness:
+    """The build tree's programs, its Wine prefix and the shell the tests run on."""
+
+    def __init__(self, build: os.PathLike | str | None = None, shell: str | None = None):
         self.build = build_dir(build)
+        self.shell = shell or SHELL
+        if self.shell not in SHELLS:
+            raise RuntimeError(f"TESSIVAR_SHELL is {self.shell!r}, not one of {', '.join(SHELLS)}")
         self.wine_run = self.build / "wine-run.sh"
         self.sim_dir = self.build / "hyperv-sim"
         self.sim_exe = self.sim_dir / "powershell.exe"
+        self.bridge_dir = self.build / "shell-bridge"
+        self.bridge_exe = self.bridge_dir / "powershell.exe"
         self.tool_exe = self.build / "src" / "cmd" / "tessivar.exe"
         self._wine_ready = False
         self._installed_locales: list[str] | None = None
 
+    @property
+    def shell_dir(self) -> pathlib.Path:
+        """The folder that goes first on the Windows search path: the chosen shell's."""
+        return self.sim_dir if self.shell == "sim" else self.bridge_dir
+
+    @property
+    def shell_exe(self) -> pathlib.Path:
+        return self.shell_dir / "powershell.exe"
+
+    def timeout(self, seconds: float) -> float:
+        """A time limit written for the simulated shell (about 0.1 s a call), stretched for the
+        real engine, whose every call starts a .NET runtime."""
+        return seconds if self.shell == "sim" else seconds * REAL_SHELL_SLOWER
+
     @classmethod
     def for_tool(cls) -> "Harness":
-        """The harness of a test class that runs the tool: both programs built, Wine booted."""
+        """The harness of a test class that runs the tool: the tool and the shell built, the
+        shell able to run (else the class is skipped, see require_shell), Wine booted."""
         h = cls()
         h.require(h.tool_exe)
-        h.require(h.sim_exe)
+        h.require_shell()
         h.ensure_wine()
         return h
 
@@ -130,6 +173,22 @@ class Harness:
         if not exe.exists():
             raise RuntimeError(f"{exe} has not been built")
         return exe
+
+    def require_shell(self) -> None:
+        """Makes sure the chosen shell can run; called from setUpClass. On the real shell, a
+        missing engine or module skips the test class with one line saying why, or fails it
+        when CI=true. A tree without the module's source skips everywhere: nothing to build."""
+        self.require(self.shell_exe)
+        if self.shell != "real":
+            return
+        reason, fault = real_shell_missing()
+        if reason is None:
+            return
+        line = f"real shell not available: {reason}"
+        if fault and os.environ.get("CI") == "true":
+            raise RuntimeError(line)
+        print(f"SKIPPED: {line}", file=sys.stderr)
+        raise unittest.SkipTest(line)
 
     def ensure_wine(self) -> None:
         """Boots the prefix and starts its persistent server before any timed run, so that no
@@ -181,14 +240,47 @@ class Harness:
         return Workspace(self, host)
 
 
+class Service:
+    """The shell bridge's service for one host file and log, a child of this process: it ends
+    when stop() closes its standard input, or when this process dies and the pipe closes."""
+
+    def __init__(self, host_file: pathlib.Path, log_file: pathlib.Path, cwd: pathlib.Path):
+        self.proc = subprocess.Popen([sys.executable, str(SERVICE), "--host", str(host_file),
+                                      "--log", str(log_file)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
+        line = self.proc.stdout.readline() if ready else b""
+        try:
+            info = json.loads(line)
+            self.port = int(info["port"])
+            self.token = str(info["token"])
+        except (ValueError, KeyError, TypeError):
+            self.stop()
+            raise RuntimeError(f"the shell bridge's service did not start: {line!r}")
+
+    def environment(self) -> dict:
+        return {"TESSIVAR_BRIDGE_PORT": str(self.port), "TESSIVAR_BRIDGE_TOKEN": self.token}
+
+    def stop(self) -> None:
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
 class Workspace:
-    """A temporary working directory with a host file and the simulator's log."""
+    """A temporary working directory with a host file and the shell's log."""
 
     def __init__(self, harness: Harness, host: Mapping | None = None):
         self.harness = harness
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-e2e-"))
         self.host_file = self.dir / "host.json"
         self.log_file = self.dir / "sim-log.jsonl"
+        self.service: Service | None = None
         self.write_host(host if host is not None else {"machines": []})
 
     def __enter__(self) -> "Workspace":
@@ -198,7 +290,19 @@ class Workspace:
         self.close()
 
     def close(self) -> None:
+        self.stop_service()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def stop_service(self) -> None:
+        if self.service is not None:
+            self.service.stop()
+            self.service = None
+
+    def start_service(self) -> Service:
+        """The bridge's service for this workspace, started on first use."""
+        if self.service is None:
+            self.service = Service(self.host_file, self.log_file, self.dir)
+        return self.service
 
     def write_host(self, host: Mapping, substitutions: Mapping[str, str] | None = None) -> None:
         subs = {"DEMO_DRIVERS": windows_path(DEMO_DRIVERS)}
@@ -221,15 +325,20 @@ class Workspace:
         except FileNotFoundError:
             return []
 
-    def environment(self, env: Mapping[str, str] | None, lang: str | None,
+    def environment(self, env: Mapping[str, str | None] | None, lang: str | None,
                     sim_on_path: bool) -> dict:
+        """The environment of a run: the chosen shell first on the search path (when
+        `sim_on_path`, which names either shell), the simulator's host and log, and on the real
+        shell the service's port and token (the service started if it is not yet)."""
         e = dict(os.environ)
         e.setdefault("WINEDEBUG", "-all")
         if sim_on_path:
-            path = windows_path(self.harness.sim_dir)
+            path = windows_path(self.harness.shell_dir)
             e["WINEPATH"] = path + (";" + e["WINEPATH"] if e.get("WINEPATH") else "")
         e["TESSIVAR_SIM_HOST"] = windows_path(self.host_file)
         e["TESSIVAR_SIM_LOG"] = windows_path(self.log_file)
+        if self.harness.shell == "real":
+            e.update(self.start_service().environment())
         if lang:
             for k in list(e):
                 if k.startswith("LC_"):
@@ -239,12 +348,15 @@ class Workspace:
             root = self.harness.locale_dir(lang)
             if root is not None:
                 e["LOCPATH"] = str(root)
-        if env:
-            e.update(env)
+        for k, v in (env or {}).items():  # None removes a variable
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
         return e
 
     def run(self, exe: os.PathLike | str, args: Sequence[str] = (), stdin: bytes = b"",
-            timeout: float = 30, env: Mapping[str, str] | None = None,
+            timeout: float = 30, env: Mapping[str, str | None] | None = None,
             cwd: os.PathLike | str | None = None, use_pty: bool = False,
             lang: str | None = None, columns: int = 250, rows: int = 50,
             sim_on_path: bool = True) -> RunResult:
@@ -270,6 +382,12 @@ class Workspace:
         """Starts the simulator itself, as the tool does, with one command text."""
         argv = list(args) if args is not None else ["-NoProfile", "-NonInteractive", command_text]
         return self.run(self.harness.require(self.harness.sim_exe), argv, **kwargs)
+
+    def run_shell(self, command_text: str, args: Sequence[str] | None = None,
+                  **kwargs) -> RunResult:
+        """Starts the chosen shell's powershell.exe itself, as the tool does."""
+        argv = list(args) if args is not None else ["-NoProfile", "-NonInteractive", command_text]
+        return self.run(self.harness.require(self.harness.shell_exe), argv, **kwargs)
 
     def run_tool(self, stdin: bytes = b"", **kwargs) -> RunResult:
         return self.run(self.harness.require(self.harness.tool_exe), [], stdin=stdin, **kwargs)
@@ -379,6 +497,7 @@ def _main(argv: Iterable[str]) -> int:
             json.dump(demo_host(), f, ensure_ascii=False, indent=2)
         return 0
     harness = Harness(args.build_dir)
+    harness.require_shell()
     harness.ensure_wine()
     # The demo's folder is kept, so that its driver package and host state can be looked at.
     demo_root = harness.build / "demo"
@@ -386,9 +505,13 @@ def _main(argv: Iterable[str]) -> int:
     tempfile.tempdir = str(demo_root)
     ws = harness.workspace(demo_host())
     env = ws.environment(None, None, True)
-    code = subprocess.call([str(harness.wine_run), str(harness.require(harness.tool_exe))],
-                           env=env, cwd=ws.dir)
-    print(f"exit status {code}; simulator calls:", file=sys.stderr)
+    try:
+        code = subprocess.call([str(harness.wine_run), str(harness.require(harness.tool_exe))],
+                               env=env, cwd=ws.dir)
+    finally:
+        ws.stop_service()
+    shell = "simulated shell" if harness.shell == "sim" else "PowerShell engine"
+    print(f"exit status {code}; calls of the {shell}:", file=sys.stderr)
     for entry in ws.log():
         print(f"  [{entry.get('exitStatus')}] {entry.get('commandText')}", file=sys.stderr)
     print(f"working directory (driver package, host.json): {ws.dir}", file=sys.stderr)

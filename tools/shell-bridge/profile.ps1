@@ -1,0 +1,4 @@
+# The real engine's profile behind the shell bridge, run before every command text: Windows
+# PowerShell 5.1's error layout (no environment variable sets it) and the Hyper-V module.
+$ErrorView = 'NormalView'
+Import-Module -Name $env:TESSIVAR_HYPERV_MODULE

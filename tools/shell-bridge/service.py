@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""The shell bridge's service: runs each call that the bridge's powershell.exe forwards on the real
+PowerShell engine, against one host file, and logs it in the simulated shell's log shape.
+
+    service.py --host FILE --log FILE [--engine DIR] [--module PSD1]
+    service.py --check [--engine DIR] [--module PSD1]
+
+It listens on 127.0.0.1 only, on a port of its own choosing, and prints one JSON line on
+standard output, {"port": N, "token": "..."}; a connection that does not open with the token is
+closed unanswered. It serves until its standard input reaches its end (the parent closed the pipe
+or died) or it gets SIGTERM or SIGINT; engine runs in progress are killed then. --check prints the
+engine and the module it would use and exits 1 when either is missing.
+
+Python 3 standard library only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hmac
+import json
+import os
+import pathlib
+import secrets
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+PROFILE = pathlib.Path(__file__).resolve().parent / "profile.ps1"
+ENGINE_VERSION = "7.6.9"
+# Made by make-engine.sh: the same engine, precompiled (ReadyToRun), so that a start does not
+# JIT the whole engine again.
+READY_TO_RUN_ENGINE = SOURCE_DIR / "build" / "shell-engine" / "pwsh"
+DEFAULT_MODULE = SOURCE_DIR / "build" / "hyperv-module" / "Hyper-V" / "Hyper-V.psd1"
+
+MAX_TOKEN_BYTES = 256
+MAX_ARGUMENTS = 16
+# The Windows command line holds at most 32767 UTF-16 units, three UTF-8 bytes each at worst.
+MAX_ARGUMENT_BYTES = 3 * 32768
+MAX_REQUEST_BYTES = 1 << 20
+REQUEST_TIMEOUT = 10.0
+CALL_TIMEOUT = 600.0
+
+
+def tool_engine_dir() -> pathlib.Path:
+    """Where `dotnet tool install --global PowerShell` puts the engine."""
+    home = os.environ.get("DOTNET_CLI_HOME") or os.path.expanduser("~")
+    return (pathlib.Path(home) / ".dotnet" / "tools" / ".store" / "powershell" / ENGINE_VERSION /
+            "powershell" / ENGINE_VERSION / "tools" / "net10.0" / "any" / "unix")
+
+
+def default_engine_dir() -> pathlib.Path:
+    if (READY_TO_RUN_ENGINE / "pwsh.dll").is_file():
+        return READY_TO_RUN_ENGINE
+    return tool_engine_dir()
+
+
+def missing(engine: pathlib.Path, module: pathlib.Path) -> list[str]:
+    """What keeps the service from running, one reason each, for a skip or failure line."""
+    reasons = []
+    if shutil.which("dotnet") is None:
+        reasons.append("no dotnet on PATH (the .NET SDK is not installed)")
+    if not (engine / "pwsh.dll").is_file():
+        reasons.append(f"no PowerShell {ENGINE_VERSION} engine at {engine} "
+                       f"(dotnet tool install --global PowerShell --version {ENGINE_VERSION})")
+    if not module.is_file():
+        reasons.append(f"no Hyper-V module at {module} (bash tools/hyperv-module/build.sh)")
+    return reasons
+
+
+def read_off_errors(output: bytes) -> list[dict]:
+    """The error records that the output shows in NormalView, in order: each one's
+    FullyQualifiedErrorId and its message (the `Cmdlet : ` in front of the first line dropped)."""
+    lines = output.decode("utf-8", "replace").replace("\r\n", "\n").split("\n")
+    records = []
+    block_start = 0
+    for i, line in enumerate(lines):
+        stripped = line.strip()
+        if not stripped.startswith("+ FullyQualifiedErrorId"):
+            continue
+        error_id = stripped.partition(":")[2].strip()
+        message_lines = []
+        for text in lines[block_start:i]:
+            s = text.strip()
+            if s.startswith(("At line:", "At ", "+ ")) or s == "+" or not s:
+                if message_lines:
+                    break
+                continue
+            message_lines.append(text.rstrip())
+        message = "\n".join(message_lines) if message_lines else None
+        if message:
+            head, sep, rest = message.partition(" : ")
+            if sep and head and " " not in head:
+                message = rest
+        records.append({"errorId": error_id, "message": message})
+        block_start = i + 1
+    return records
+
+
+def match_messages(error_ids: list[str], shown: list[dict]) -> list[dict]:
+    """The module's errors, each with the message of the record the output shows for it: the
+    next one in order whose id is the same, or the same with the command's name after a comma
+    (as the engine writes it for a function)."""
+    result = []
+    start = 0
+    for error_id in error_ids:
+        message = None
+        for k in range(start, len(shown)):
+            shown_id = shown[k]["errorId"] or ""
+            if shown_id == error_id or shown_id.startswith(error_id + ","):
+                message = shown[k]["message"]
+                start = k + 1
+                break
+        result.append({"errorId": error_id, "message": message})
+    return result
+
+
+class Service:
+    def __init__(self, host_file: pathlib.Path, log_file: pathlib.Path, engine: pathlib.Path,
+                 module: pathlib.Path):
+        self.host_file = host_file
+        self.log_file = log_file
+        self.engine = engine
+        self.module = module
+        self.token = secrets.token_hex(32).encode("ascii")
+        self.state = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-shell-"))
+        config = self.state / "config" / "powershell"
+        config.mkdir(parents=True)
+        shutil.copyfile(PROFILE, config / "profile.ps1")
+        (self.state / "calls").mkdir()
+        self.dotnet = shutil.which("dotnet") or "dotnet"
+        # Ties each engine run to the thread that started it: if this service is killed, the
+        # kernel kills the run too.
+        self.setpriv = shutil.which("setpriv")
+        self.env = self._environment()
+        self.lock = threading.Lock()
+        self.running: set[subprocess.Popen] = set()
+        self.stopping = False
+        self.calls = 0
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+
+    def _environment(self) -> dict:
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("TESSIVAR_", "XDG_", "LC_", "POWERSHELL_"))
+               and k not in ("PSModulePath", "LANG", "LANGUAGE")}
+        env.update({
+            "NO_COLOR": "1",
+            "TERM": "dumb",
+            # The engine writes UTF-8 whatever the caller's locale; C would make it ASCII.
+            "LANG": "C.UTF-8",
+            "LC_ALL": "C.UTF-8",
+            # The profile (error view, module) and the engine's caches, away from the user's own.
+            "XDG_CONFIG_HOME": str(self.state / "config"),
+            "XDG_CACHE_HOME": str(self.state / "cache"),
+            "XDG_DATA_HOME": str(self.state / "data"),
+            # No network: no telemetry, no look for a newer release.
+            "POWERSHELL_TELEMETRY_OPTOUT": "1",
+            "POWERSHELL_UPDATECHECK": "Off",
+            "TESSIVAR_HOST_FILE": str(self.host_file),
+            "TESSIVAR_HYPERV_MODULE": str(self.module),
+        })
+        return env
+
+    # --- connections -------------------------------------------------------------------------
+
+    def serve(self) -> None:
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _handle(self, conn: socket.socket) -> None:
+        with conn:
+            conn.settimeout(REQUEST_TIMEOUT)
+            try:
+                argv = self._read_request(conn)
+            except (OSError, ValueError) as e:
+                print(f"shell-bridge service: refused a connection: {e}", file=sys.stderr)
+                return
+            conn.settimeout(None)
+            output, status = self.call(argv)
+            try:
+                conn.sendall(struct.pack(">I", len(output)) + output +
+                             struct.pack(">II", 4, status & 0xFFFFFFFF))
+            except OSError:
+                pass
+
+    def _read_request(self, conn: socket.socket) -> list[str]:
+        total = [0]
+
+        def exactly(n: int) -> bytes:
+            total[0] += n
+            if total[0] > MAX_REQUEST_BYTES:
+                raise ValueError("request too long")
+            data = bytearray()
+            while len(data) < n:
+                chunk = conn.recv(n - len(data))
+                if not chunk:
+                    raise ValueError("connection closed inside the request")
+                data += chunk
+            return bytes(data)
+
+        def frame(limit: int) -> bytes:
+            (size,) = struct.unpack(">I", exactly(4))
+            if size > limit:
+                raise ValueError(f"a frame of {size} bytes (at most {limit})")
+            return exactly(size)
+
+        token = frame(MAX_TOKEN_BYTES)
+        if not hmac.compare_digest(token, self.token):
+            raise ValueError("wrong token")
+        count_bytes = frame(4)
+        if len(count_bytes) != 4:
+            raise ValueError("argument count is not 4 bytes")
+        (count,) = struct.unpack(">I", count_bytes)
+        if count > MAX_ARGUMENTS:
+            raise ValueError(f"{count} arguments")
+        return [frame(MAX_ARGUMENT_BYTES).decode("utf-8") for _ in range(count)]
+
+    # --- calls -------------------------------------------------------------------------------
+
+    def call(self, argv: list[str]) -> tuple[bytes, int]:
+        started = time.time()
+        entry = {"argv": argv, "commandText": None, "exitStatus": None, "commands": None,
+                 "errors": [], "rejection": None, "stdoutBytes": 0, "stderrBytes": 0,
+                 "engine": str(self.engine), "pid": None, "time": int(started * 1000)}
+        if (len(argv) != 4 or argv[1].lower() != "-noprofile"
+                or argv[2].lower() != "-noninteractive" or "\0" in argv[3]):
+            message = ("expected exactly the arguments -NoProfile -NonInteractive <command text>, "
+                       f"got {len(argv) - 1} argument(s)")
+            output = f"shell-bridge service: {message}\n".encode()
+            entry.update(exitStatus=1, stdoutBytes=len(output),
+                         rejection={"errorId": "ShellBridgeCommandLine", "message": message})
+            self._log(entry, started)
+            return output, 1
+        text = argv[3]
+        entry["commandText"] = text
+        with self.lock:
+            self.calls += 1
+            module_log = self.state / "calls" / f"{self.calls}.jsonl"
+        env = dict(self.env, TESSIVAR_MODULE_LOG=str(module_log))
+        # pwsh reads a bare first argument as a script file's name: the text goes after -Command.
+        command = [self.dotnet, str(self.engine / "pwsh.dll"), "-NonInteractive", "-Command", text]
+        if self.setpriv:
+            command = [self.setpriv, "--pdeathsig", "KILL", "--"] + command
+        output, status = self._run(command, env, entry)
+        records = []
+        try:
+            with open(module_log, encoding="utf-8") as f:
+                for line in f:
+                    if line.strip():
+                        records.append(json.loads(line))
+            module_log.unlink()
+        except FileNotFoundError:
+            pass
+        except ValueError as e:
+            records.append({"cmdlet": None, "parameters": [], "errors": [],
+                            "selected": [], "unreadable": str(e)})
+        shown = read_off_errors(output)
+        entry["errors"] = match_messages([e for r in records for e in r.get("errors") or []],
+                                         shown)
+        if status != 0 and not records:
+            first = shown[0] if shown else {"errorId": None, "message": None}
+            entry["rejection"] = first
+        else:
+            entry["commands"] = records
+        entry.update(exitStatus=status, stdoutBytes=len(output))
+        self._log(entry, started)
+        return output, status
+
+    def _run(self, command: list[str], env: dict, entry: dict) -> tuple[bytes, int]:
+        with self.lock:
+            if self.stopping:
+                return b"shell-bridge service: stopping\n", 1
+            proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, env=env, start_new_session=True)
+            self.running.add(proc)
+        entry["pid"] = proc.pid
+        try:
+            output, _ = proc.communicate(timeout=CALL_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self._kill(proc)
+            output, _ = proc.communicate()
+            output += f"shell-bridge service: the engine ran past {CALL_TIMEOUT:.0f} s\n".encode()
+        finally:
+            with self.lock:
+                self.running.discard(proc)
+        status = proc.returncode
+        if status < 0:  # ended by a signal, as a shell reports it
+            status = 128 - status
+        return output, status
+
+    def _log(self, entry: dict, started: float) -> None:
+        entry["elapsedMs"] = round((time.time() - started) * 1000)
+        line = (json.dumps(entry, ensure_ascii=False) + "\n").encode("utf-8")
+        with self.lock:
+            fd = os.open(self.log_file, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+            try:
+                os.write(fd, line)
+            finally:
+                os.close(fd)
+
+    @staticmethod
+    def _kill(proc: subprocess.Popen) -> None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def stop(self) -> None:
+        with self.lock:
+            self.stopping = True
+            running = list(self.running)
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        for proc in running:
+            self._kill(proc)
+        for proc in running:
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        shutil.rmtree(self.state, ignore_errors=True)
+
+
+def _wait_for_parent() -> None:
+    """Returns when standard input ends: the parent closed its end of the pipe, or died."""
+    while True:
+        try:
+            if not os.read(0, 4096):
+                return
+        except InterruptedError:
+            continue
+        except OSError:
+            return
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", help="the host file (a Linux path), read and written in place")
+    parser.add_argument("--log", help="the call log, one JSON line appended per call")
+    parser.add_argument("--engine", help="the folder of pwsh.dll (default: the ReadyToRun copy "
+                                         "in build/shell-engine, else the global tool's)")
+    parser.add_argument("--module", help="the Hyper-V module's .psd1", default=str(DEFAULT_MODULE))
+    parser.add_argument("--check", action="store_true", help="say whether the service can run")
+    args = parser.parse_args(argv)
+    engine = pathlib.Path(args.engine) if args.engine else default_engine_dir()
+    module = pathlib.Path(args.module).resolve()
+    reasons = missing(engine, module)
+    if args.check:
+        for r in reasons:
+            print(r)
+        if not reasons:
+            print(f"engine {engine}; module {module}")
+        return 1 if reasons else 0
+    if not args.host or not args.log:
+        parser.error("--host and --log are required")
+    if reasons:
+        print("shell-bridge service: " + "; ".join(reasons), file=sys.stderr)
+        return 1
+    service = Service(pathlib.Path(args.host).resolve(), pathlib.Path(args.log).resolve(), engine,
+                      module)
+
+    def on_signal(signum, frame):
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    try:
+        threading.Thread(target=service.serve, daemon=True).start()
+        sys.stdout.write(json.dumps({"port": service.port, "token": service.token.decode()}) + "\n")
+        sys.stdout.flush()
+        _wait_for_parent()
+    finally:
+        service.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
