@@ -61,13 +61,14 @@ public abstract class HostCmdlet : PSCmdlet
 
     private void Apply(Fault fault)
     {
-        if (fault.Stdout.Length > 0) Host.UI.Write(fault.Stdout);
+        // A runspace without a host (batch.ps1) has no UI to write to.
+        if (fault.Stdout.Length > 0) Host?.UI?.Write(fault.Stdout);
         if (fault.Error != null)
         {
             Fail(new ErrorRecord(new VirtualizationException(fault.Error), fault.ErrorId,
                 fault.Category, null));
         }
-        if (fault.ExitStatus is int status) Host.SetShouldExit(status);
+        if (fault.ExitStatus is int status) Host?.SetShouldExit(status);
         if (fault.DelayMs > 0) Thread.Sleep(fault.DelayMs);
     }
 
