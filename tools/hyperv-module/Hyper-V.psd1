@@ -1,0 +1,18 @@
+# The Hyper-V and WMI cmdlets of the test hosts, for the real PowerShell engine.
+@{
+    RootModule        = 'Tessivar.HyperV.dll'
+    ModuleVersion     = '2.0.0.0'
+    GUID              = '5f0c1c8e-3b0a-4c55-9a0e-7d1f2a6b9c41'
+    Author            = 'Tessivar'
+    Description       = 'Hyper-V and WMI cmdlets against a host described in a JSON file (TESSIVAR_HOST_FILE).'
+    PowerShellVersion = '7.6'
+    CmdletsToExport   = @(
+        'Get-VM', 'Set-VM',
+        'Get-VMGpuPartitionAdapter', 'Add-VMGpuPartitionAdapter', 'Set-VMGpuPartitionAdapter',
+        'Remove-VMGpuPartitionAdapter', 'Get-VMHostPartitionableGpu',
+        'Get-WmiObject'
+    )
+    AliasesToExport   = @('gwmi')
+    FunctionsToExport = @()
+    VariablesToExport = @()
+}

@@ -1,0 +1,238 @@
+// What every cmdlet of the module does around its own work: load the host, apply a matching
+// fault, select machines by name as Hyper-V does, write errors as Hyper-V writes them, save the
+// host and log the invocation.
+using System;
+using System.Collections;
+using System.Collections.Generic;
+using System.IO;
+using System.Management.Automation;
+using System.Text;
+using System.Text.Encodings.Web;
+using System.Text.Json;
+using System.Text.Json.Nodes;
+using System.Threading;
+using Microsoft.HyperV.PowerShell;
+
+namespace Tessivar.HyperV;
+
+public abstract class HostCmdlet : PSCmdlet
+{
+    public const string LogVariable = "TESSIVAR_MODULE_LOG";
+
+    private readonly List<string> _errors = new();
+    private readonly List<string> _selected = new();
+    private HostFile? _host;
+
+    internal HostFile HostData => _host!;
+
+    // The cmdlet's own work, against the loaded host.
+    protected abstract void Run();
+
+    protected override void ProcessRecord()
+    {
+        try
+        {
+            _host = HostFile.Load(out string? loadError);
+            if (_host == null)
+            {
+                Fail(new ErrorRecord(new InvalidOperationException(loadError), "HostFileUnavailable",
+                    ErrorCategory.ResourceUnavailable, null), terminating: true);
+                return;
+            }
+            Fault? fault;
+            try
+            {
+                fault = Fault.Take(_host, this);
+            }
+            catch (FaultEntryException e)
+            {
+                Fail(new ErrorRecord(e, "HostFileInvalid", ErrorCategory.InvalidData, null), terminating: true);
+                return;
+            }
+            if (fault == null || fault.Execute) Run();
+            if (_host.Changed) _host.Save();
+            if (fault != null) Apply(fault);
+        }
+        finally
+        {
+            WriteLog();
+        }
+    }
+
+    private void Apply(Fault fault)
+    {
+        // A runspace without a host (batch.ps1) has no UI to write to.
+        if (fault.Stdout.Length > 0) Host?.UI?.Write(fault.Stdout);
+        if (fault.Error != null)
+        {
+            Fail(new ErrorRecord(new VirtualizationException(fault.Error), fault.ErrorId,
+                fault.Category, null));
+        }
+        if (fault.ExitStatus is int status) Host?.SetShouldExit(status);
+        if (fault.DelayMs > 0) Thread.Sleep(fault.DelayMs);
+    }
+
+    // Writes the record (or throws it, ending the pipeline) and notes its id for the log.
+    protected void Fail(ErrorRecord record, bool terminating = false)
+    {
+        if (terminating)
+        {
+            _errors.Add(record.FullyQualifiedErrorId + "," + GetType().FullName);
+            ThrowTerminatingError(record);
+        }
+        WriteError(record);
+        _errors.Add(record.FullyQualifiedErrorId);
+    }
+
+    protected void HyperVError(string id, string message, ErrorCategory category, object? target = null) =>
+        Fail(new ErrorRecord(new VirtualizationException(message), id, category, target));
+
+    protected void InvalidState(string summary) =>
+        HyperVError("InvalidState",
+            summary + "\nThe operation cannot be performed while the object is in its current state.",
+            ErrorCategory.InvalidOperation);
+
+    protected void NoAdapter() =>
+        HyperVError("ObjectNotFound", "Unable to find a Gpu partition adapter matching the given criteria.",
+            ErrorCategory.ObjectNotFound);
+
+    // Hyper-V's lookup by name: a name holding a wildcard character (unescaped * ? [ ]) selects
+    // every machine the pattern matches, letter case ignored, and none is no error; any other name
+    // selects each machine of exactly that name, letter case ignored (names are not unique), or
+    // is an error. Null `names` selects every machine. `missing` tells whether a plain name failed.
+    protected List<JsonObject> Select(string[]? names, bool adapterCmdlet, out bool missing)
+    {
+        missing = false;
+        var found = new List<JsonObject>();
+        if (names == null)
+        {
+            foreach (JsonNode? m in HostData.Machines)
+            {
+                if (m is JsonObject o) found.Add(o);
+            }
+        }
+        else
+        {
+            foreach (string name in names)
+            {
+                bool wild = WildcardPattern.ContainsWildcardCharacters(name);
+                WildcardPattern? pattern = wild ? WildcardPattern.Get(name, WildcardOptions.IgnoreCase) : null;
+                bool any = false;
+                foreach (JsonNode? m in HostData.Machines)
+                {
+                    if (m is not JsonObject o) continue;
+                    string machine = HostFile.MachineName(o);
+                    bool hit;
+                    try
+                    {
+                        hit = pattern != null
+                            ? pattern.IsMatch(machine)
+                            : string.Equals(name, machine, StringComparison.OrdinalIgnoreCase);
+                    }
+                    catch (WildcardPatternException e)
+                    {
+                        // The engine refuses the pattern itself, whatever the machines are.
+                        Fail(new ErrorRecord(e, "InvalidWildcardPattern", ErrorCategory.InvalidArgument, name));
+                        missing = true;
+                        break;
+                    }
+                    if (hit)
+                    {
+                        found.Add(o);
+                        any = true;
+                    }
+                }
+                if (any || wild) continue;
+                string message = $"Hyper-V was unable to find a virtual machine with name \"{name}\".";
+                if (adapterCmdlet)
+                {
+                    HyperVError("ObjectNotFound", message, ErrorCategory.ObjectNotFound);
+                }
+                else
+                {
+                    HyperVError("InvalidParameter", message, ErrorCategory.InvalidArgument, name);
+                }
+                missing = true;
+            }
+        }
+        foreach (JsonObject m in found) _selected.Add(HostFile.MachineName(m));
+        return found;
+    }
+
+    private void WriteLog()
+    {
+        string? path = Environment.GetEnvironmentVariable(LogVariable);
+        if (string.IsNullOrEmpty(path)) return;
+        var buffer = new MemoryStream();
+        using (var w = new Utf8JsonWriter(buffer, new JsonWriterOptions
+               {
+                   Encoder = JavaScriptEncoder.UnsafeRelaxedJsonEscaping,
+               }))
+        {
+            w.WriteStartObject();
+            w.WriteString("cmdlet", MyInvocation.MyCommand.Name);
+            w.WriteStartArray("parameters");
+            foreach (KeyValuePair<string, object> kv in MyInvocation.BoundParameters)
+            {
+                w.WriteStartObject();
+                w.WriteString("name", kv.Key);
+                w.WritePropertyName("value");
+                WriteValue(w, kv.Value);
+                w.WriteEndObject();
+            }
+            w.WriteEndArray();
+            w.WriteStartArray("errors");
+            foreach (string e in _errors) w.WriteStringValue(e);
+            w.WriteEndArray();
+            w.WriteStartArray("selected");
+            foreach (string s in _selected) w.WriteStringValue(s);
+            w.WriteEndArray();
+            w.WriteEndObject();
+        }
+        buffer.WriteByte((byte)'\n');
+        using var f = new FileStream(path, FileMode.Append, FileAccess.Write, FileShare.ReadWrite);
+        buffer.WriteTo(f);
+    }
+
+    private static void WriteValue(Utf8JsonWriter w, object? value)
+    {
+        switch (value)
+        {
+            case null:
+                w.WriteNullValue();
+                break;
+            case PSObject pso:
+                WriteValue(w, pso.BaseObject);
+                break;
+            case string s:
+                w.WriteStringValue(s);
+                break;
+            case bool b:
+                w.WriteBooleanValue(b);
+                break;
+            case SwitchParameter sw:
+                w.WriteBooleanValue(sw.IsPresent);
+                break;
+            case ulong u:
+                w.WriteNumberValue(u);
+                break;
+            case uint u32:
+                w.WriteNumberValue(u32);
+                break;
+            case long l:
+                w.WriteNumberValue(l);
+                break;
+            case int i:
+                w.WriteNumberValue(i);
+                break;
+            case IEnumerable list:
+                w.WriteStartArray();
+                foreach (object? item in list) WriteValue(w, item);
+                w.WriteEndArray();
+                break;
+            default:
+                w.WriteStringValue(value.ToString());
+                break;
+        }
+    }
+}
