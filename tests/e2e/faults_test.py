@@ -128,7 +128,7 @@ class FaultCase(unittest.TestCase):
 
     def run_tool(self, ws: harness.Workspace, stdin: bytes,
                  **kwargs) -> tuple[harness.RunResult, bytes]:
-        r = ws.run_tool(stdin, timeout=kwargs.pop("timeout", 60), **kwargs)
+        r = ws.run_tool(stdin, timeout=self.h.timeout(kwargs.pop("timeout", 60)), **kwargs)
         return r, self.checked(r)
 
     def run_with_path(self, ws: harness.Workspace, path: str,
@@ -155,7 +155,15 @@ class FaultCase(unittest.TestCase):
 
 
 class ShellFaultTest(FaultCase):
-    """The shell cannot be found, is planted, fails, or answers oddly."""
+    """The shell cannot be found, is planted, fails, or answers oddly: faults of the program
+    and its bytes that the simulated shell gives; the engine answers as PowerShell does."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if cls.h.shell != "sim":
+            raise unittest.SkipTest("a missing, planted or byte-level faulty shell: the "
+                                    "simulated shell's faults")
 
     def test_no_shell_on_path(self):
         # Wine's own stub lives in system32\WindowsPowerShell\v1.0, which these leave out.

@@ -80,7 +80,7 @@ class Case(unittest.TestCase):
             self.addCleanup(ws.close)
         if pty:
             kwargs.setdefault("lang", "zh_CN.UTF-8")
-        r = ws.run_tool(stdin, timeout=timeout, use_pty=pty, **kwargs)
+        r = ws.run_tool(stdin, timeout=self.h.timeout(timeout), use_pty=pty, **kwargs)
         self.assertFalse(r.timed_out, "the tool hung")
         self.assertEqual(r.exit_code, 0)
         self.assertEqual(r.stderr, b"", "nothing goes to standard error")
@@ -116,6 +116,9 @@ class Case(unittest.TestCase):
             self.assertEqual(entry["commandText"], text)
         self.assertEqual(entry["argv"][-3:-1], ["-NoProfile", "-NonInteractive"])
         self.assertEqual(entry["argv"][-1], entry["commandText"], "the text is one argument")
+        if self.h.shell == "real":
+            self.assert_bound(entry, cmdlet, params)
+            return
         self.assertEqual(len(entry["parsed"]), 1, "one command, no pipeline")
         self.assertEqual(entry["parsed"][0]["typed"], cmdlet)
         got = literal_values(entry)
@@ -126,6 +129,28 @@ class Case(unittest.TestCase):
             self.assertEqual(len(items), 1, f"-{name}: one literal, got {items}")
             self.assertEqual(items[0]["kind"], "single-quoted", name)
             self.assertEqual(items[0]["value"], value, name)
+
+    def assert_bound(self, entry: dict, cmdlet: str, params: list[tuple[str, str | None]]):
+        """On the real engine: what its binder gave the module's cmdlet. A text that stayed one
+        literal binds as that one value (a string list of one element for -VMName); a text the
+        engine refused while binding reached no cmdlet, and only its text can be checked."""
+        if entry["rejection"]:
+            self.assertEqual(entry["commands"], [], "a refused text runs nothing")
+            return
+        self.assertEqual(len(entry["commands"]), 1, "one command, no pipeline")
+        command = entry["commands"][0]
+        self.assertEqual(command["cmdlet"], cmdlet)
+        got = [(p["name"], p["value"]) for p in command["parameters"]]
+        self.assertEqual([n for n, _ in got], [n for n, _ in params])
+        for (name, value), (_, expected) in zip(got, params):
+            if expected is None:
+                continue
+            if isinstance(value, list):
+                self.assertEqual(value, [expected], name)
+            elif isinstance(value, str):
+                self.assertEqual(value, expected, name)
+            else:  # a number the engine converted the literal's text to
+                self.assertEqual(str(value), expected, name)
 
     def assert_enable_calls(self, log: list[dict], vm: str, path: str, values: dict, steps: int):
         names = [e["commandText"] for e in log]
@@ -245,7 +270,7 @@ class HostileValueTest(Case):
     def command_line_length(self, command: str) -> int:
         """Characters of the command line that starts the shell for `command`, as the tool
         builds it (no blank in the program's path, the command quoted for its blanks)."""
-        program = harness.windows_path(self.h.sim_exe)
+        program = harness.windows_path(self.h.shell_exe)
         self.assertNotIn(" ", program)
         self.assertNotIn('"', command)
         return len(f'{program} -NoProfile -NonInteractive "{command}"')
@@ -299,9 +324,14 @@ class HostileValueTest(Case):
         self.assertEqual(r.commands(), [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY,
                                         "Remove-VMGpuPartitionAdapter -VMName 'A'"])
 
+    def skip_on_the_real_shell(self):
+        if self.h.shell == "real":
+            self.skipTest("output bytes that are not UTF-8: only the simulated shell writes them")
+
     def test_names_that_are_not_utf8(self):
         # The shell's bytes are no UTF-8: the JSON decoding makes each bad sequence U+FFFD, so the
         # name sent is not the machine's; the shell finds none of that name and nothing changes.
+        self.skip_on_the_real_shell()
         raw = b'[{"Name":"Bad\xff\xfeVM","State":3},{"Name":"' + DECOY.encode() + b'","State":3}]'
         faults = [{"cmdlet": "Get-VM", "stdoutHex": raw.hex(" ")}]
         sent = "Bad\ufffd\ufffdVM"
@@ -336,6 +366,7 @@ class HostileValueTest(Case):
     def test_instance_path_that_is_not_utf8(self):
         # List text with a bad byte in the path: the tool's command carries U+FFFD in its place,
         # the shell knows no such GPU, and step 2 ends the run with the shell's message.
+        self.skip_on_the_real_shell()
         listing = (b"\r\n\r\nName                    : \\\\?\\PCI#VEN_10DE&DEV_2860\xff\\GPUPARAV\r\n" +
                    "".join(f"{k} : {tt.GPU_VALUES[k]}\r\n" for k in tt.RESOURCES).encode() +
                    b"\r\n\r\n")

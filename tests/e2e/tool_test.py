@@ -12,6 +12,11 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
+# Which shell answers: the simulated one or the real engine (TESSIVAR_SHELL). The expectations
+# are the same on both but where a line is the shell's own text, or a fault is one of bytes that
+# only the simulated shell can give.
+REAL = harness.SHELL == "real"
+
 SEP = "-----------------------\n"
 BANNER_PREFIX = "Tessivar v1.1.2\n兴趣交流QQ群："
 CLOSING = SEP + "按回车键退出Tessivar！\n"
@@ -116,7 +121,7 @@ class ToolTest(unittest.TestCase):
                  **kwargs) -> tuple[harness.RunResult, harness.Workspace]:
         ws = self.h.workspace(host)
         self.addCleanup(ws.close)
-        r = ws.run_tool(stdin, timeout=kwargs.pop("timeout", 60), **kwargs)
+        r = ws.run_tool(stdin, timeout=self.h.timeout(kwargs.pop("timeout", 60)), **kwargs)
         self.assertFalse(r.timed_out, "the tool hung")
         self.assertEqual(r.exit_code, 0)
         self.assertEqual(r.stderr, b"", "nothing goes to standard error")
@@ -142,7 +147,8 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(r.commands(), [VM_QUERY])
 
     def test_machine_list_of_a_real_host_layout_and_a_byte_order_mark(self):
-        for bom in (False, True):
+        # A byte-order mark is bytes on the wire: only the simulated shell can send one.
+        for bom in (False,) if REAL else (False, True):
             faults = [{"cmdlet": "Get-VM", "execute": True, "bom": True}] if bom else []
             host = self.make_host([machine("Win11-Dev"), machine("Ubuntu-Build", 2)], faults=faults)
             r, _ = self.run_tool(host, b"2\n")
@@ -159,15 +165,41 @@ class ToolTest(unittest.TestCase):
         ws = self.h.workspace(host)
         self.addCleanup(ws.close)
         r = ws.run("cmd.exe", ["/c", harness.windows_path(self.h.tool_exe) + " & chcp"],
-                   stdin=b"2\r1\r\r", use_pty=True, lang="zh_CN.UTF-8", timeout=60)
+                   stdin=b"2\r1\r\r", use_pty=True, lang="zh_CN.UTF-8", timeout=self.h.timeout(60))
         self.assertFalse(r.timed_out)
         text = harness.terminal_text(r.stdout)
         self.assertIn("[1] 测试虚拟机1", text)
         self.assertIn("已经禁用虚拟机上的GPU-PV显卡", text)
-        self.assertEqual([e["codePage"] for e in r.log], [65001, 65001])
+        if not REAL:  # the engine on Linux writes UTF-8 whatever the console's code page
+            self.assertEqual([e["codePage"] for e in r.log], [65001, 65001])
         removal = r.log[1]["commands"][0]["parameters"][0]
         self.assertEqual(removal["value"], ["测试虚拟机1"])
         self.assertRegex(text, r"936")  # the console's own code page is back
+
+    def test_every_json_form_of_the_queries(self):
+        # No machine: the shell prints no JSON at all, which is no list the tool can read.
+        r, _ = self.run_tool(self.make_host([]), b"2\n")
+        self.assertTrue(self.banner(r.text).startswith("读取虚拟机列表错误：json: syntax error"),
+                        r.text)
+        self.assertEqual(r.commands(), [VM_QUERY])
+
+        # 1,024 machines, Hyper-V's limit per host: one array, every name listed, the last one
+        # chosen; adapters as an array too, the GPU's own adapter second.
+        names = [f"VM-{i:04d}" for i in range(1, 1025)]
+        host = self.make_host([machine(n) for n in names])
+        host["displayAdapters"].insert(0, {"Name": "Microsoft Basic Display Adapter",
+                                           "PNPDeviceID": "ROOT\\BasicDisplay\\0000",
+                                           "InstalledDisplayDrivers": None})
+        r, _ = self.run_tool(host, b"1\n1024\n1\n")
+        menu = "".join(f"[{i}] {n}\n" for i, n in enumerate(names, 1)) + VM_PROMPT
+        progress = "".join(f"{s} ....\n" for s in STEPS)
+        self.assertEqual(self.banner(r.text),
+                         OPERATE + menu + "[1] NVIDIA GeForce RTX 4070 Laptop GPU\n" + GPU_PROMPT +
+                         SEP + progress + CLOSING)
+        self.assertEqual(r.commands(), [VM_QUERY, PGPU_QUERY, GPU_QUERY] +
+                         enable_commands("VM-1024", GPU_PATH, GPU_VALUES))
+        self.assertEqual(len(r.host["machines"][-1]["GpuPartitionAdapters"]), 1)
+        self.assertFalse(r.host["machines"][0].get("GpuPartitionAdapters"))
 
     # --- menus and disable ------------------------------------------------------------------
 
@@ -286,7 +318,7 @@ class ToolTest(unittest.TestCase):
                          {f"{pkg.name}/{k}": v for k, v in self.driver_tree(pkg).items()})
 
         # Disabling the same machine afterwards takes the adapter away and keeps the rest.
-        r2 = ws.run_tool(b"2\n1\n", timeout=60)
+        r2 = ws.run_tool(b"2\n1\n", timeout=self.h.timeout(60))
         self.assertEqual(r2.exit_code, 0)
         self.assertTrue(self.banner(r2.text).endswith(DISABLED + CLOSING))
         vm = r2.host["machines"][0]
@@ -294,17 +326,32 @@ class ToolTest(unittest.TestCase):
         self.assertTrue(vm["GuestControlledCacheTypes"])
         self.assertTrue(package.is_dir())
 
-    def test_failure_at_step_two_and_at_step_six(self):
+    def test_failure_at_each_step_from_two_to_six(self):
         for step, cmdlet, extra in [(2, "Add-VMGpuPartitionAdapter", {}),
+                                    (3, "Set-VMGpuPartitionAdapter", {}),
+                                    (4, "Set-VM", {"parameter": "GuestControlledCacheTypes"}),
+                                    (5, "Set-VM", {"parameter": "LowMemoryMappedIoSpace"}),
                                     (6, "Set-VM", {"parameter": "HighMemoryMappedIoSpace"})]:
             pkg, drivers = self.make_store()
-            message = f"{cmdlet} : simulated failure\r\nAt line:1 char:1\r\n"
-            host = self.make_host([machine("A")], drivers=drivers,
-                                  faults=[{"cmdlet": cmdlet, "exitStatus": 1, "stderr": message, **extra}])
+            if REAL:  # the module writes an error record, which the engine formats
+                fault = {"cmdlet": cmdlet, "error": "simulated failure", **extra}
+            else:
+                message = f"{cmdlet} : simulated failure\r\nAt line:1 char:1\r\n"
+                fault = {"cmdlet": cmdlet, "exitStatus": 1, "stderr": message, **extra}
+            host = self.make_host([machine("A")], drivers=drivers, faults=[fault])
             r, ws = self.run_tool(host, b"1\n1\n1\n")
             progress = "".join(f"{s} ....\n" for s in STEPS[:step])
-            self.assertTrue(self.banner(r.text).endswith(
-                SEP + progress + STEPS[step - 1] + " 错误\n" + SEP + message + "\n" + CLOSING), step)
+            head = SEP + progress + STEPS[step - 1] + " 错误\n" + SEP
+            text = self.banner(r.text)
+            self.assertTrue(text.endswith("\n" + CLOSING), step)
+            shown = text[text.index(head) + len(head):-len(CLOSING) - 1]
+            if REAL:
+                self.assertTrue(shown.startswith(f"{cmdlet} : simulated failure\nAt line:1 char:"),
+                                shown)
+                self.assertIn("FullyQualifiedErrorId : HyperVFault,Microsoft.HyperV.PowerShell."
+                              "Commands.", shown)
+            else:
+                self.assertEqual(shown, message)
             self.assertEqual(len(r.commands()), 3 + step)
             self.assertFalse((ws.dir / "driver").exists(), "no driver package after a failure")
             vm = r.host["machines"][0]
@@ -319,7 +366,9 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(r.commands()[5], enable_commands("A", GPU_PATH, values)[2])
         text = self.banner(r.text)
         self.assertIn(STEPS[2] + " ....\n" + STEPS[2] + " 错误\n" + SEP, text)
-        self.assertIn("Missing an argument for parameter 'MaxPartitionVRAM'", text)
+        # The shell's own message, the same words in both: the engine's binder wrote it.
+        self.assertIn("Missing an argument for parameter 'MaxPartitionVRAM'. Specify a parameter "
+                      "of type 'System.UInt64' and try again.", text)
         self.assertEqual(len(r.commands()), 6)
 
     def test_driver_copy_that_fails_leaves_no_file_repository(self):
@@ -328,7 +377,7 @@ class ToolTest(unittest.TestCase):
         ws = self.h.workspace(host)
         self.addCleanup(ws.close)
         (ws.dir / "driver").write_bytes(b"a file in the way")
-        r = ws.run_tool(b"1\n1\n1\n", timeout=60)
+        r = ws.run_tool(b"1\n1\n1\n", timeout=self.h.timeout(60))
         self.assertTrue(self.banner(r.text).endswith("....\n" + PACKAGE_FAILED + CLOSING))
         self.assertEqual((ws.dir / "driver").read_bytes(), b"a file in the way")
 
