@@ -74,9 +74,13 @@ struct Copier {
   }
 
   bool Tree(const std::string& src, const std::string& dst) {
-    if (::mkdir(dst.c_str(), 0755) != 0 && errno != EEXIST) return Fail("mkdir " + dst);
     DIR* dir = ::opendir(src.c_str());
     if (dir == nullptr) return Fail("opendir " + src);
+    if (::mkdir(dst.c_str(), 0755) != 0 && errno != EEXIST) {
+      Fail("mkdir " + dst);
+      ::closedir(dir);
+      return false;
+    }
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
