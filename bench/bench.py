@@ -214,7 +214,7 @@ def bench_copy(wine: Wine, build: pathlib.Path, native: pathlib.Path, runs: int,
     def run_copydir(dst: pathlib.Path):
         wall, out = timed(wine.command(str(copy_bench), "dir", windows_path(src),
                                        windows_path(dst)), env=wine.env)
-        return wall, float(key_values(out.strip().splitlines()[-1])["seconds"])
+        return wall, key_values(out.strip().splitlines()[-1])
 
     def run_xcopy(dst: pathlib.Path):
         return timed(wine.command("xcopy.exe", "/E", "/I", "/Q", windows_path(src),
@@ -230,7 +230,7 @@ def bench_copy(wine: Wine, build: pathlib.Path, native: pathlib.Path, runs: int,
 
     def run_rw(dst: pathlib.Path):
         wall, out = timed([str(rw_copy), str(src), str(dst), str(buffer >> 10)])
-        return wall, float(key_values(out.strip().splitlines()[-1])["seconds"])
+        return wall, key_values(out.strip().splitlines()[-1])
 
     contenders = {"CopyDir (Wine)": run_copydir, "xcopy /E /I (Wine)": run_xcopy,
                   "cp -r (native)": run_cp, "read/write (native)": run_rw}
@@ -255,6 +255,7 @@ def bench_copy(wine: Wine, build: pathlib.Path, native: pathlib.Path, runs: int,
 
     walls: dict[str, list[float]] = {name: [] for name in contenders}
     inner: dict[str, list[float]] = {"CopyDir (Wine)": [], "read/write (native)": []}
+    cpu: dict[str, list[float]] = {name: [] for name in inner}
     names = list(contenders)
     print(f"  {runs} rounds, contenders in rotating order; warm page cache for all "
           f"(load {load()})", flush=True)
@@ -264,15 +265,16 @@ def bench_copy(wine: Wine, build: pathlib.Path, native: pathlib.Path, runs: int,
             dst = data / "dst"
             remove(dst)
             os.sync()  # no contender pays for the write-back of the one before it
-            wall, seconds = contenders[name](dst)
+            wall, reported = contenders[name](dst)
             if tree_signature(dst) != expected:
                 raise RuntimeError(f"{name}: the copy differs from the source")
             if r == 0:
                 subprocess.run(["diff", "-r", "-q", str(src), str(dst)], check=True,
                                stdout=subprocess.DEVNULL)
             walls[name].append(wall)
-            if seconds is not None:
-                inner[name].append(seconds)
+            if reported is not None:
+                inner[name].append(float(reported["seconds"]))
+                cpu[name].append(float(reported["cpu_seconds"]))
         print(f"    round {r + 1}: " + ", ".join(f"{n} {walls[n][-1]:.2f} s" for n in order),
               flush=True)
     remove(data / "dst")
@@ -284,7 +286,7 @@ def bench_copy(wine: Wine, build: pathlib.Path, native: pathlib.Path, runs: int,
         print(f"  {name:<22}{spread(walls[name]):>30}{throughput[name]:>16.0f}")
     for name, seconds in inner.items():
         print(f"  {name} inside the process (no process start): {spread(seconds)} s, "
-              f"{total / MIB / statistics.median(seconds):.0f} MiB/s")
+              f"{total / MIB / statistics.median(seconds):.0f} MiB/s; CPU {spread(cpu[name])} s")
     copydir = throughput["CopyDir (Wine)"]
     vs_xcopy = copydir / throughput["xcopy /E /I (Wine)"]
     vs_cp = copydir / throughput["cp -r (native)"]
@@ -293,10 +295,15 @@ def bench_copy(wine: Wine, build: pathlib.Path, native: pathlib.Path, runs: int,
                    statistics.median(inner["CopyDir (Wine)"]))
     vs_cp_inner = statistics.median(walls["cp -r (native)"]) / statistics.median(
         inner["CopyDir (Wine)"])
+    # Under Wine the process's CPU time leaves out the server's, which the copy hardly uses.
+    vs_rw_cpu = statistics.median(cpu["read/write (native)"]) / statistics.median(
+        cpu["CopyDir (Wine)"])
     print(f"  throughput ratio CopyDir / xcopy: {vs_xcopy:.2f} (goal >= 1.5); "
           f"CopyDir / cp -r: {vs_cp:.2f} (goal >= 0.5), {vs_cp_inner:.2f} inside the process; "
-          f"CopyDir / read/write: {vs_rw:.2f}, {vs_rw_inner:.2f} inside the processes")
+          f"CopyDir / read/write: {vs_rw:.2f}, {vs_rw_inner:.2f} inside the processes, "
+          f"{vs_rw_cpu:.2f} in CPU time")
     results["copy"] = {"files": len(plan), "bytes": total, "walls": walls, "inner": inner,
+                       "cpu": cpu, "ratio_vs_rw_cpu": vs_rw_cpu,
                        "buffer": buffer, "ratio_vs_xcopy": vs_xcopy, "ratio_vs_cp": vs_cp,
                        "ratio_vs_cp_inner": vs_cp_inner, "ratio_vs_rw": vs_rw,
                        "ratio_vs_rw_inner": vs_rw_inner, "robocopy": robocopy_works}

@@ -4,6 +4,7 @@
 // reaches the size found at the open ends a file). Prints seconds=... for bench/bench.py.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,17 @@
 #include <vector>
 
 namespace {
+
+// User and system time of this process so far: on a busy machine less disturbed than wall time,
+// as copy_bench reports it for CopyDir.
+double CpuSeconds() {
+  rusage usage = {};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // CopyDir's buffer (src/fileutil/copy.cpp); bench.py passes it again so that both stay equal.
 constexpr std::size_t kDefaultBuffer = std::size_t{1} << 20;
@@ -116,6 +128,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rw_copy: the buffer must not be empty\n");
     return 2;
   }
+  const double cpu_before = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   copier.buffer = std::unique_ptr<char[]>(new char[copier.size]);
   const bool ok = copier.Tree(argv[1], argv[2]);
@@ -124,6 +137,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rw_copy: %s\n", copier.failed.c_str());
     return 1;
   }
-  std::printf("seconds=%.6f buffer=%zu\n", elapsed.count(), copier.size);
+  std::printf("seconds=%.6f cpu_seconds=%.6f buffer=%zu\n", elapsed.count(),
+              CpuSeconds() - cpu_before, copier.size);
   return 0;
 }
