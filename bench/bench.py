@@ -302,8 +302,26 @@ def bench_copy(wine: Wine, build: pathlib.Path, native: pathlib.Path, runs: int,
           f"CopyDir / cp -r: {vs_cp:.2f} (goal >= 0.5), {vs_cp_inner:.2f} inside the process; "
           f"CopyDir / read/write: {vs_rw:.2f}, {vs_rw_inner:.2f} inside the processes, "
           f"{vs_rw_cpu:.2f} in CPU time")
+    # Other programs only ever add time, so each contender's fastest round is the nearest to its
+    # cost on an idle machine; where the medians are noisy these ratios are the steadier ones.
+    best = {name: min(values) for name, values in walls.items()}
+    best_inner = {name: min(values) for name, values in inner.items()}
+    best_cpu = {name: min(values) for name, values in cpu.items()}
+    best_ratios = {
+        "xcopy": best["xcopy /E /I (Wine)"] / best["CopyDir (Wine)"],
+        "cp": best["cp -r (native)"] / best["CopyDir (Wine)"],
+        "cp_inner": best["cp -r (native)"] / best_inner["CopyDir (Wine)"],
+        "rw": best["read/write (native)"] / best["CopyDir (Wine)"],
+        "rw_inner": best_inner["read/write (native)"] / best_inner["CopyDir (Wine)"],
+        "rw_cpu": best_cpu["read/write (native)"] / best_cpu["CopyDir (Wine)"],
+    }
+    print(f"  the same from each contender's fastest round: CopyDir / xcopy "
+          f"{best_ratios['xcopy']:.2f}; CopyDir / cp -r {best_ratios['cp']:.2f}, "
+          f"{best_ratios['cp_inner']:.2f} inside the process; CopyDir / read/write "
+          f"{best_ratios['rw']:.2f}, {best_ratios['rw_inner']:.2f} inside the processes, "
+          f"{best_ratios['rw_cpu']:.2f} in CPU time")
     results["copy"] = {"files": len(plan), "bytes": total, "walls": walls, "inner": inner,
-                       "cpu": cpu, "ratio_vs_rw_cpu": vs_rw_cpu,
+                       "cpu": cpu, "ratio_vs_rw_cpu": vs_rw_cpu, "best_ratios": best_ratios,
                        "buffer": buffer, "ratio_vs_xcopy": vs_xcopy, "ratio_vs_cp": vs_cp,
                        "ratio_vs_cp_inner": vs_cp_inner, "ratio_vs_rw": vs_rw,
                        "ratio_vs_rw_inner": vs_rw_inner, "robocopy": robocopy_works}
