@@ -565,7 +565,7 @@ def bench_parsers(wine: Wine, build: pathlib.Path, native: pathlib.Path | None, 
             shares[parser]["native / pwsh 7"] = statistics.median(
                 medians["native"][parser]) / start_median["pwsh 7 (native .NET)"]
         print("      share of one shell start: " + ", ".join(
-            f"{k} {v * 100:.3f}%" for k, v in shares[parser].items()))
+            f"{k} {v * 100:.2g}%" for k, v in shares[parser].items()))
     results["parsers"]["host"] = {"rows": rows_of, "starts": starts, "shares": shares}
 
 
