@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Tessivar benchmarks: the copy against xcopy and cp, the copy's memory, the parsers, and the
-tool's own cost against the simulated shell. Run through bench/run.sh, which builds first.
+"""Tessivar benchmarks: the copy against xcopy, cp and a plain read/write copy, the copy's memory,
+the parsers (at growing sizes, and at a real host's against one shell start), and the tool's own
+cost against the simulated shell. Run through bench/run.sh, which builds first.
 
 Every figure is measured in this run; contenders that are compared run in alternation, the same
 number of times, and the report gives medians with the spread (min..max) beside them.
@@ -15,6 +16,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import shutil
 import statistics
 import subprocess
@@ -185,7 +187,18 @@ def tree_signature(root: pathlib.Path) -> list[tuple[str, int]]:
     return sorted(out)
 
 
-def bench_copy(wine: Wine, build: pathlib.Path, runs: int, results: dict) -> None:
+def copydir_buffer() -> int:
+    """CopyDir's buffer size as src/fileutil/copy.cpp sets it, so the read/write copy uses the
+    same one; a changed spelling stops the bench rather than compare unequal buffers."""
+    text = (SOURCE_DIR / "src" / "fileutil" / "copy.cpp").read_text()
+    match = re.search(r"kBufferSize = std::size_t\{1\} << (\d+);", text)
+    if not match:
+        raise RuntimeError("kBufferSize not found in src/fileutil/copy.cpp")
+    return 1 << int(match.group(1))
+
+
+def bench_copy(wine: Wine, build: pathlib.Path, native: pathlib.Path, runs: int,
+               results: dict) -> None:
     data = build / "bench-data"
     data.mkdir(exist_ok=True)
     plan = tree_plan()
@@ -201,7 +214,7 @@ def bench_copy(wine: Wine, build: pathlib.Path, runs: int, results: dict) -> Non
     def run_copydir(dst: pathlib.Path):
         wall, out = timed(wine.command(str(copy_bench), "dir", windows_path(src),
                                        windows_path(dst)), env=wine.env)
-        return wall, float(key_values(out.strip().splitlines()[-1])["seconds"])
+        return wall, key_values(out.strip().splitlines()[-1])
 
     def run_xcopy(dst: pathlib.Path):
         return timed(wine.command("xcopy.exe", "/E", "/I", "/Q", windows_path(src),
@@ -210,8 +223,19 @@ def bench_copy(wine: Wine, build: pathlib.Path, runs: int, results: dict) -> Non
     def run_cp(dst: pathlib.Path):
         return timed(["cp", "-r", str(src), str(dst)])[0], None
 
+    buffer = copydir_buffer()
+    rw_copy = native / "rw_copy"
+    if not rw_copy.exists():
+        raise RuntimeError(f"{rw_copy} is missing: bench/run.sh builds it")
+
+    def run_rw(dst: pathlib.Path):
+        wall, out = timed([str(rw_copy), str(src), str(dst), str(buffer >> 10)])
+        return wall, key_values(out.strip().splitlines()[-1])
+
     contenders = {"CopyDir (Wine)": run_copydir, "xcopy /E /I (Wine)": run_xcopy,
-                  "cp -r (native)": run_cp}
+                  "cp -r (native)": run_cp, "read/write (native)": run_rw}
+    print(f"  read/write (native): plain read and write through {buffer >> 10} KiB, CopyDir's "
+          "buffer; cp -r copies inside the kernel")
     # Wine's robocopy.exe is a stub here (it prints "robocopy stub" and exits 16): it is tried
     # once and joins the contenders only where it really copies.
     probe = data / "dst-robocopy-probe"
@@ -230,7 +254,8 @@ def bench_copy(wine: Wine, build: pathlib.Path, runs: int, results: dict) -> Non
               "left out")
 
     walls: dict[str, list[float]] = {name: [] for name in contenders}
-    inner: list[float] = []
+    inner: dict[str, list[float]] = {"CopyDir (Wine)": [], "read/write (native)": []}
+    cpu: dict[str, list[float]] = {name: [] for name in inner}
     names = list(contenders)
     print(f"  {runs} rounds, contenders in rotating order; warm page cache for all "
           f"(load {load()})", flush=True)
@@ -240,15 +265,16 @@ def bench_copy(wine: Wine, build: pathlib.Path, runs: int, results: dict) -> Non
             dst = data / "dst"
             remove(dst)
             os.sync()  # no contender pays for the write-back of the one before it
-            wall, seconds = contenders[name](dst)
+            wall, reported = contenders[name](dst)
             if tree_signature(dst) != expected:
                 raise RuntimeError(f"{name}: the copy differs from the source")
             if r == 0:
                 subprocess.run(["diff", "-r", "-q", str(src), str(dst)], check=True,
                                stdout=subprocess.DEVNULL)
             walls[name].append(wall)
-            if seconds is not None:
-                inner.append(seconds)
+            if reported is not None:
+                inner[name].append(float(reported["seconds"]))
+                cpu[name].append(float(reported["cpu_seconds"]))
         print(f"    round {r + 1}: " + ", ".join(f"{n} {walls[n][-1]:.2f} s" for n in order),
               flush=True)
     remove(data / "dst")
@@ -258,15 +284,47 @@ def bench_copy(wine: Wine, build: pathlib.Path, runs: int, results: dict) -> Non
     for name in names:
         throughput[name] = total / MIB / statistics.median(walls[name])
         print(f"  {name:<22}{spread(walls[name]):>30}{throughput[name]:>16.0f}")
-    print(f"  CopyDir inside the process (no Wine start): {spread(inner)} s, "
-          f"{total / MIB / statistics.median(inner):.0f} MiB/s")
-    vs_xcopy = throughput["CopyDir (Wine)"] / throughput["xcopy /E /I (Wine)"]
-    vs_cp = throughput["CopyDir (Wine)"] / throughput["cp -r (native)"]
+    for name, seconds in inner.items():
+        print(f"  {name} inside the process (no process start): {spread(seconds)} s, "
+              f"{total / MIB / statistics.median(seconds):.0f} MiB/s; CPU {spread(cpu[name])} s")
+    copydir = throughput["CopyDir (Wine)"]
+    vs_xcopy = copydir / throughput["xcopy /E /I (Wine)"]
+    vs_cp = copydir / throughput["cp -r (native)"]
+    vs_rw = copydir / throughput["read/write (native)"]
+    vs_rw_inner = (statistics.median(inner["read/write (native)"]) /
+                   statistics.median(inner["CopyDir (Wine)"]))
+    vs_cp_inner = statistics.median(walls["cp -r (native)"]) / statistics.median(
+        inner["CopyDir (Wine)"])
+    # Under Wine the process's CPU time leaves out the server's, which the copy hardly uses.
+    vs_rw_cpu = statistics.median(cpu["read/write (native)"]) / statistics.median(
+        cpu["CopyDir (Wine)"])
     print(f"  throughput ratio CopyDir / xcopy: {vs_xcopy:.2f} (goal >= 1.5); "
-          f"CopyDir / cp -r: {vs_cp:.2f} (goal >= 0.5)")
-    results["copy"] = {"files": len(plan), "bytes": total, "walls": walls, "copydir_inner": inner,
-                       "ratio_vs_xcopy": vs_xcopy, "ratio_vs_cp": vs_cp,
-                       "robocopy": robocopy_works}
+          f"CopyDir / cp -r: {vs_cp:.2f} (goal >= 0.5), {vs_cp_inner:.2f} inside the process; "
+          f"CopyDir / read/write: {vs_rw:.2f}, {vs_rw_inner:.2f} inside the processes, "
+          f"{vs_rw_cpu:.2f} in CPU time")
+    # Other programs only ever add time, so each contender's fastest round is the nearest to its
+    # cost on an idle machine; where the medians are noisy these ratios are the steadier ones.
+    best = {name: min(values) for name, values in walls.items()}
+    best_inner = {name: min(values) for name, values in inner.items()}
+    best_cpu = {name: min(values) for name, values in cpu.items()}
+    best_ratios = {
+        "xcopy": best["xcopy /E /I (Wine)"] / best["CopyDir (Wine)"],
+        "cp": best["cp -r (native)"] / best["CopyDir (Wine)"],
+        "cp_inner": best["cp -r (native)"] / best_inner["CopyDir (Wine)"],
+        "rw": best["read/write (native)"] / best["CopyDir (Wine)"],
+        "rw_inner": best_inner["read/write (native)"] / best_inner["CopyDir (Wine)"],
+        "rw_cpu": best_cpu["read/write (native)"] / best_cpu["CopyDir (Wine)"],
+    }
+    print(f"  the same from each contender's fastest round: CopyDir / xcopy "
+          f"{best_ratios['xcopy']:.2f}; CopyDir / cp -r {best_ratios['cp']:.2f}, "
+          f"{best_ratios['cp_inner']:.2f} inside the process; CopyDir / read/write "
+          f"{best_ratios['rw']:.2f}, {best_ratios['rw_inner']:.2f} inside the processes, "
+          f"{best_ratios['rw_cpu']:.2f} in CPU time")
+    results["copy"] = {"files": len(plan), "bytes": total, "walls": walls, "inner": inner,
+                       "cpu": cpu, "ratio_vs_rw_cpu": vs_rw_cpu, "best_ratios": best_ratios,
+                       "buffer": buffer, "ratio_vs_xcopy": vs_xcopy, "ratio_vs_cp": vs_cp,
+                       "ratio_vs_cp_inner": vs_cp_inner, "ratio_vs_rw": vs_rw,
+                       "ratio_vs_rw_inner": vs_rw_inner, "robocopy": robocopy_works}
 
 
 def bench_variants(wine: Wine, build: pathlib.Path, runs: int, variants: list[str],
@@ -376,15 +434,36 @@ def bench_memory(wine: Wine, build: pathlib.Path, runs: int, keep: bool, results
 # 3. Parsers
 
 
+def parse_rows(out: bytes, wanted: str) -> list[dict[str, str]]:
+    return [row for row in map(key_values, out.decode().splitlines())
+            if row.get("set") == wanted and "parser" in row]
+
+
+def find_pwsh(explicit: str | None) -> list[str] | None:
+    """The command that starts the real engine (PowerShell 7 on .NET), or None where it is not
+    installed: --pwsh if given (a pwsh.dll runs with dotnet), else the .NET tool's pwsh.dll."""
+    dotnet = shutil.which("dotnet")
+    if explicit:
+        path = pathlib.Path(explicit)
+        return [dotnet or "dotnet", str(path)] if path.suffix == ".dll" else [str(path)]
+    if dotnet is None:
+        return None
+    store = pathlib.Path.home() / ".dotnet" / "tools" / ".store" / "powershell"
+    found = sorted(store.glob("*/powershell/*/tools/*/any/unix/pwsh.dll"))
+    return [dotnet, str(found[-1])] if found else None
+
+
 def bench_parsers(wine: Wine, build: pathlib.Path, native: pathlib.Path | None, budget: float,
-                  results: dict) -> None:
-    runs = [("Wine", wine.command(str(build / "parse_bench.exe"), str(budget)), wine.env)]
+                  runs: int, pwsh: list[str] | None, results: dict) -> None:
+    programs = [("Wine", wine.command(str(build / "parse_bench.exe")), wine.env)]
     if native is not None and (native / "parse_bench").exists():
-        runs.append(("native", [str(native / "parse_bench"), str(budget)], None))
-    results["parsers"] = {}
-    for where, command, env in runs:
-        _, out = timed(command, env=env)
-        rows = [key_values(line) for line in out.decode().splitlines() if "parser=" in line]
+        programs.append(("native", [str(native / "parse_bench")], None))
+    results["parsers"] = {"growth": {}, "host": {}}
+
+    print("  a. growth: ten times the input, how much more time")
+    for where, command, env in programs:
+        _, out = timed([*command, str(budget), "growth"], env=env)
+        rows = parse_rows(out, "growth")
         print(f"  {where} (load {load()}):")
         print(f"    {'parser':<14}{'input':>17}{'MiB':>7}{'ms, median (min..max)':>27}"
               f"{'ms/MiB':>8}   time growth (median, min) for the input growth")
@@ -404,8 +483,90 @@ def bench_parsers(wine: Wine, build: pathlib.Path, native: pathlib.Path | None, 
             print(f"    {row['parser']:<14}{row['records'] + ' ' + unit:>17}{mib:>7.2f}{ms:>27}"
                   f"{median * 1e3 / mib:>8.1f}   {growth}")
             previous = row
-        results["parsers"][where] = rows
+        results["parsers"]["growth"][where] = rows
     print("  goal: ten times the input in at most twelve times the time")
+
+    # The sizes a real host reaches, against what the tool pays anyway before each parse: one
+    # start of the shell. The simulated shell answers the machine query from a small host file;
+    # the real engine, which has no Hyper-V here, converts one object to JSON, so both starts
+    # include loading what ConvertTo-Json needs.
+    print("\n  b. the sizes of a real host, as a share of one shell start")
+    work = build / "bench-data" / "shell-start"
+    work.mkdir(parents=True, exist_ok=True)
+    host_file = work / "host.json"
+    host_file.write_text(json.dumps(tool_host(work)), encoding="utf-8")
+    sim_env = dict(wine.env)
+    sim_env["TESSIVAR_SIM_HOST"] = windows_path(host_file)
+    sim_command = wine.command(str(build / "hyperv-sim" / "powershell.exe"), "-NoProfile",
+                               "-NonInteractive",
+                               "Get-VM | Select-Object -Property Name,State | ConvertTo-Json")
+    pwsh_command = None if pwsh is None else [
+        *pwsh, "-NoProfile", "-NonInteractive", "-Command",
+        "[pscustomobject]@{Name='Win11-Dev';State=3} | ConvertTo-Json"]
+
+    def start(command: list[str], env: dict | None) -> float:
+        wall, out = timed(command, env=env, cwd=work)
+        if b"Win11-Dev" not in out:  # Wine's do-nothing stub would answer nothing, and fast
+            raise RuntimeError(f"{command[:2]} did not answer: {out[-500:]!r}")
+        return wall
+
+    host_budget = min(budget, 0.2)
+    starts: dict[str, list[float]] = {"simulated shell (Wine)": []}
+    if pwsh_command:
+        starts["pwsh 7 (native .NET)"] = []
+        print(f"  real engine: {' '.join(pwsh)}")
+    else:
+        print("  real engine: pwsh not installed, left out")
+    medians: dict[str, dict[str, list[float]]] = {where: {} for where, _, _ in programs}
+    rows_of: dict[str, list[dict[str, str]]] = {}
+    contenders = [*starts, *(where for where, _, _ in programs)]
+    print(f"  {runs} rounds, contenders in rotating order (load {load()})", flush=True)
+    for r in range(runs):
+        order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
+        for name in order:
+            if name == "simulated shell (Wine)":
+                starts[name].append(start(sim_command, sim_env))
+            elif name.startswith("pwsh"):
+                starts[name].append(start(pwsh_command, None))
+            else:
+                command, env = next((c, e) for w, c, e in programs if w == name)
+                _, out = timed([*command, str(host_budget), "host"], env=env)
+                rows = parse_rows(out, "host")
+                rows_of.setdefault(name, []).extend(rows)
+                for row in rows:
+                    medians[name].setdefault(row["parser"], []).append(float(row["median_s"]))
+        print(f"    round {r + 1}: " + ", ".join(
+            f"{n} start {starts[n][-1] * 1e3:.0f} ms" for n in starts) + f" (load {load()})",
+            flush=True)
+    start_median = {n: statistics.median(v) for n, v in starts.items()}
+    for n, v in starts.items():
+        print(f"  {n} start: {spread([x * 1e3 for x in v], '{:.1f}')} ms")
+    first = rows_of[programs[0][0]]
+    sizes = {row["parser"]: (int(row["records"]), int(row["bytes"])) for row in first}
+    header = f"    {'parser':<14}{'input':>22}{'KiB':>7}"
+    for where, _, _ in programs:
+        header += f"{where + ' ms (min..max)':>26}"
+    print(header)
+    shares: dict[str, dict[str, float]] = {}
+    for parser, (records, size) in sizes.items():
+        unit = {"DecodeVmList": "machines", "ParsePGpuList": "GPU blocks",
+                "DecodeGpuList": "adapters"}[parser]
+        line = f"    {parser:<14}{f'{records} {unit}':>22}{size / 1024:>7.1f}"
+        for where, _, _ in programs:
+            line += f"{spread([x * 1e3 for x in medians[where][parser]]):>26}"
+        print(line)
+        # Under Wine the parse and the shell both run under Wine; beside the real engine the
+        # native parse stands for the tool on Windows.
+        shares[parser] = {}
+        wine_parse = statistics.median(medians["Wine"][parser])
+        shares[parser]["Wine / simulated shell"] = wine_parse / start_median[
+            "simulated shell (Wine)"]
+        if "native" in medians and pwsh_command:
+            shares[parser]["native / pwsh 7"] = statistics.median(
+                medians["native"][parser]) / start_median["pwsh 7 (native .NET)"]
+        print("      share of one shell start: " + ", ".join(
+            f"{k} {v * 100:.2g}%" for k, v in shares[parser].items()))
+    results["parsers"]["host"] = {"rows": rows_of, "starts": starts, "shares": shares}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -534,6 +695,8 @@ def main(argv: list[str]) -> int:
                         "is a tuning aid, not in the default run")
     parser.add_argument("--variant", action="append", default=[],
                         help="a copy_bench variant for --only variants, e.g. 'buffer=256 seq=0'")
+    parser.add_argument("--pwsh", help="the real engine to start beside the simulated shell: "
+                        "pwsh, or a pwsh.dll for dotnet (default: the .NET tool's, if installed)")
     parser.add_argument("--keep-data", action="store_true",
                         help="keep the 2 GiB file for the next run")
     args = parser.parse_args(argv)
@@ -547,14 +710,15 @@ def main(argv: list[str]) -> int:
     results: dict = {"machine": machine(), "load_start": load()}
     try:
         if "copy" in parts:
-            print("\n1. Copy: CopyDir against xcopy and cp -r")
-            bench_copy(wine, build, args.runs, results)
+            print("\n1. Copy: CopyDir against xcopy, cp -r and a native read/write copy")
+            bench_copy(wine, build, pathlib.Path(args.native).resolve(), args.runs, results)
         if "memory" in parts:
             print("\n2. Memory: peak working set of the bench program while CopyFile copies")
             bench_memory(wine, build, max(1, args.runs // 2), args.keep_data, results)
         if "parsers" in parts:
             print("\n3. Parsers")
-            bench_parsers(wine, build, pathlib.Path(args.native), args.parse_budget, results)
+            bench_parsers(wine, build, pathlib.Path(args.native), args.parse_budget,
+                          args.runs, find_pwsh(args.pwsh), results)
         if "variants" in parts:
             print("\nCopy variants (tuning aid), seconds inside the process")
             bench_variants(wine, build, args.runs, args.variant, results)

@@ -1,6 +1,7 @@
-// Bench program for the two shell-output parsers: DecodeVmList on ConvertTo-Json text and
-// ParsePGpuList on the list view, both generated here in the shell's own layout at growing
-// sizes. Prints one key=value line per size for bench/bench.py; builds natively and for Windows.
+// Bench program for the shell-output parsers: DecodeVmList and DecodeGpuList on ConvertTo-Json
+// text and ParsePGpuList on the list view, generated here in the shell's own layout, at the
+// sizes a real host reaches ("host") and at growing sizes ("growth"). Prints one key=value line
+// per size for bench/bench.py; builds natively and for Windows.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 namespace {
 
+using tessivar::inventory::DecodeGpuList;
 using tessivar::inventory::DecodeVmList;
 using tessivar::inventory::ParsePGpuList;
 
@@ -34,6 +36,41 @@ std::string VmJson(int records) {
     std::snprintf(line, sizeof line, "        \"State\":  %d\r\n", kStates[i % 7]);
     out += line;
     out += i + 1 < records ? "    },\r\n" : "    }\r\n";
+  }
+  out += "]\r\n\r\n";
+  return out;
+}
+
+// Get-WmiObject -Class Win32_VideoController in ConvertTo-Json, laid out like VmJson: the shell
+// escapes "&" as \u0026; a driver list of four paths, or null as a remote display adapter has.
+std::string GpuJson(int adapters) {
+  static constexpr const char* kDriverDir =
+      R"(C:\\WINDOWS\\System32\\DriverStore\\FileRepository\\)"
+      R"(nv_dispi.inf_amd64_7e5fd280efaa5445\\)";
+  std::string out = "[\r\n";
+  char line[768];
+  for (int i = 0; i < adapters; ++i) {
+    out += "    {\r\n";
+    std::snprintf(line, sizeof line, "        \"Name\":  \"NVIDIA GeForce RTX 4070 #%04d\",\r\n",
+                  i);
+    out += line;
+    std::snprintf(line, sizeof line,
+                  "        \"PNPDeviceID\":  \"PCI\\\\VEN_10DE\\u0026DEV_2860\\u0026SUBSYS_252D1043"
+                  "\\u0026REV_A1\\\\4\\u0026296B7397\\u00260\\u0026%04X\",\r\n",
+                  i & 0xFFFF);
+    out += line;
+    if (i % 8 == 7) {
+      out += "        \"InstalledDisplayDrivers\":  null\r\n";
+    } else {
+      out += "        \"InstalledDisplayDrivers\":  \"";
+      for (int file = 0; file < 4; ++file) {
+        if (file > 0) out += ",";
+        out += kDriverDir;
+        out += "nvldumdx.dll";
+      }
+      out += "\"\r\n";
+    }
+    out += i + 1 < adapters ? "    },\r\n" : "    }\r\n";
   }
   out += "]\r\n\r\n";
   return out;
@@ -120,31 +157,75 @@ Timing Measure(Parse parse, std::size_t expected, double budget) {
   return {times[times.size() / 2], times.front(), times.back(), static_cast<int>(times.size())};
 }
 
-void Report(const char* parser, int records, std::size_t bytes, const Timing& t) {
-  std::printf("parser=%s records=%d bytes=%zu median_s=%.9f min_s=%.9f max_s=%.9f reps=%d\n",
-              parser, records, bytes, t.median, t.min, t.max, t.reps);
+void Report(const char* set, const char* parser, int records, std::size_t bytes,
+            const Timing& t) {
+  std::printf("set=%s parser=%s records=%d bytes=%zu median_s=%.9f min_s=%.9f max_s=%.9f "
+              "reps=%d\n",
+              set, parser, records, bytes, t.median, t.min, t.max, t.reps);
   std::fflush(stdout);
 }
 
+enum class Parser { kVmList, kGpuList, kPGpuList };
+
+struct Case {
+  const char* set;
+  Parser parser;
+  int records;
+};
+
+// "host": the most a real host gives each query (1,024 machines, the Hyper-V limit per host;
+// 16 partitionable GPUs; 64 display adapters). "growth": tenfold steps, to see the time grow.
+constexpr Case kCases[] = {
+    {"host", Parser::kVmList, 1024},       {"host", Parser::kPGpuList, 16},
+    {"host", Parser::kGpuList, 64},        {"growth", Parser::kVmList, 1000},
+    {"growth", Parser::kVmList, 10000},    {"growth", Parser::kVmList, 100000},
+    {"growth", Parser::kPGpuList, 100},    {"growth", Parser::kPGpuList, 1000},
+    {"growth", Parser::kPGpuList, 10000},
+};
+
 }  // namespace
 
+// parse_bench [budget seconds per size] [all|host|growth]
 int main(int argc, char** argv) {
   const double budget = argc > 1 ? std::atof(argv[1]) : 0.5;
-  for (const int records : {1000, 10000, 100000}) {
-    const std::string text = VmJson(records);
-    const Timing t = Measure(
-        [&] {
-          const tessivar::inventory::VmList list = DecodeVmList(text);
-          return list.error ? std::size_t{0} : list.items.size();
-        },
-        static_cast<std::size_t>(records), budget);
-    Report("DecodeVmList", records, text.size(), t);
+  const std::string_view only = argc > 2 ? argv[2] : "all";
+  if (budget <= 0 || (only != "all" && only != "host" && only != "growth")) {
+    std::fprintf(stderr, "usage: parse_bench [budget seconds] [all|host|growth]\n");
+    return 2;
   }
-  for (const int blocks : {100, 1000, 10000}) {
-    const std::string text = PGpuListText(blocks);
-    const Timing t = Measure([&] { return ParsePGpuList(text).size(); },
-                             static_cast<std::size_t>(blocks), budget);
-    Report("ParsePGpuList", blocks, text.size(), t);
+  for (const Case& c : kCases) {
+    if (only != "all" && only != c.set) continue;
+    const auto expected = static_cast<std::size_t>(c.records);
+    switch (c.parser) {
+      case Parser::kVmList: {
+        const std::string text = VmJson(c.records);
+        const Timing t = Measure(
+            [&] {
+              const tessivar::inventory::VmList list = DecodeVmList(text);
+              return list.error ? std::size_t{0} : list.items.size();
+            },
+            expected, budget);
+        Report(c.set, "DecodeVmList", c.records, text.size(), t);
+        break;
+      }
+      case Parser::kGpuList: {
+        const std::string text = GpuJson(c.records);
+        const Timing t = Measure(
+            [&] {
+              const tessivar::inventory::GpuList list = DecodeGpuList(text);
+              return list.error ? std::size_t{0} : list.items.size();
+            },
+            expected, budget);
+        Report(c.set, "DecodeGpuList", c.records, text.size(), t);
+        break;
+      }
+      case Parser::kPGpuList: {
+        const std::string text = PGpuListText(c.records);
+        const Timing t = Measure([&] { return ParsePGpuList(text).size(); }, expected, budget);
+        Report(c.set, "ParsePGpuList", c.records, text.size(), t);
+        break;
+      }
+    }
   }
   return 0;
 }

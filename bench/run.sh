@@ -12,8 +12,9 @@ cmake -S bench -B build/bench -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/bench --target copy_bench parse_bench tessivar hyperv_sim -j "$jobs" >/dev/null
 
-# The same parser bench natively, to tell the parsers' own cost from Wine's.
+# The same parser bench natively, to tell the parsers' own cost from Wine's, and the read/write
+# copy that CopyDir is measured against.
 cmake -S bench -B build/bench-native -DTESSIVAR_CORE_ONLY=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench-native --target parse_bench -j "$jobs" >/dev/null
+cmake --build build/bench-native --target parse_bench rw_copy -j "$jobs" >/dev/null
 
 exec python3 bench/bench.py --build build/bench --native build/bench-native "$@"
