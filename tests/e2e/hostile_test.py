@@ -34,6 +34,15 @@ HOSTILE = (
 # ends, nor an empty one: the list format has no way to carry them.
 HOSTILE_PATHS = [v for v in HOSTILE if v.strip() == v and v and "\r" not in v and "\n" not in v]
 
+# Each run on the real engine starts it nine times (a second of processor time each): there the
+# enable table takes a third of the names, every kind of quote mark and each class of the rest
+# among them, and the resource table every other value. The disable table is whole on both
+# shells, and every text of both tables goes through the engine in tests/e2e/shells_agree_test.py.
+ON_ENGINE = harness.SHELL == "real"
+ENABLE_NAMES = (sorted(set(range(0, len(HOSTILE), 3)) | {HOSTILE.index(n) for n in (
+    "$(Remove-VM *)", "cr\rRemove-VM *", "line\nRemove-VM *", "", "测试虚拟机'1")})
+    if ON_ENGINE else range(len(HOSTILE)))
+
 DECOY = "Decoy-VM"
 DECOY_ADAPTER = {"InstancePath": "decoy-path", "MinPartitionVRAM": 7}
 UNLINKED_ADAPTER = {"Name": "Some Other Adapter", "PNPDeviceID": "PCI\\VEN_FFFF&DEV_FFFF\\0",
@@ -212,7 +221,8 @@ class HostileValueTest(Case):
 
     def test_machine_names_and_instance_paths_on_enable(self):
         # The path is a hostile value of its own, the name's neighbour in the table.
-        for i, name in enumerate(HOSTILE):
+        for i in ENABLE_NAMES:
+            name = HOSTILE[i]
             path = HOSTILE_PATHS[i % len(HOSTILE_PATHS)]
             with self.subTest(name=name, path=path):
                 pty = not (name + path).isascii()
@@ -246,7 +256,8 @@ class HostileValueTest(Case):
     def test_resource_values(self):
         # Every resource field holds the hostile text: the shell gets twelve literals that each
         # hold it whole, and refuses to convert the first to a number; nothing else runs.
-        for value in [v for v in HOSTILE_PATHS if v.isascii()][::3] + ["1'0", "\u2019"]:
+        values = [v for v in HOSTILE_PATHS if v.isascii()][::3] + ["1'0", "\u2019"]
+        for value in values[::2] if ON_ENGINE else values:
             with self.subTest(value=value):
                 pty = not value.isascii()
                 gpu = tt.partitionable_gpu(**{k: value for k in tt.RESOURCES})
