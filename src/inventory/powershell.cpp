@@ -21,6 +21,9 @@ std::string ExitStatusText(std::uint32_t status) {
 }
 
 std::string VmNamePattern(std::string_view name) {
+  // PowerShell's parser takes an argument whose value is "--%", quoted or not, for its
+  // stop-parsing token: the rest of the line would become one verbatim argument.
+  if (name == "--%") return "[-]-%";
   if (name.find_first_of("*?[]") == std::string_view::npos) return std::string(name);
   std::string pattern;
   pattern.reserve(name.size() + 8);

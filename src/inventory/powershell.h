@@ -44,8 +44,10 @@ std::string PsQuote(std::string_view text);
 // closing bracket too), so such a name would select other machines, or miss its own: in "a`b]"
 // the backtick escapes the "b" and the pattern takes the machine "ab]". Such a name becomes a
 // pattern that matches only itself: each of those four characters as a set of one ("[*]", "[?]",
-// "[[]", "[]]") and each backtick, the pattern's escape character, doubled. Any other name comes
-// back unchanged, since without a wildcard the name is compared as it is.
+// "[[]", "[]]") and each backtick, the pattern's escape character, doubled. The name "--%", which
+// PowerShell's parser reads as its stop-parsing token even inside quotes (the parameters after
+// it would reach the cmdlet as one verbatim argument), becomes the pattern "[-]-%". Any other
+// name comes back unchanged, since without a wildcard the name is compared as it is.
 std::string VmNamePattern(std::string_view name);
 
 // The -VMName argument of every command: PsQuote of VmNamePattern.

@@ -48,7 +48,10 @@ def quote(text: str) -> str:
 
 
 def vm_pattern(name: str) -> str:
-    """-VMName is a wildcard pattern: a name with a wildcard goes as the pattern of itself."""
+    """-VMName is a wildcard pattern: a name with a wildcard goes as the pattern of itself, and
+    so does the one name the parser would take for its stop-parsing token."""
+    if name == "--%":
+        return "[-]-%"
     if not any(c in name for c in "*?[]"):
         return name
     return "".join(f"[{c}]" if c in "*?[]" else "``" if c == "`" else c for c in name)

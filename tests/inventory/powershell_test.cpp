@@ -149,6 +149,11 @@ TEST(VmNamePatternTest, Table) {
       {"]", "[]]"},
       {"a`b]", "a``b[]]"},
       {"a]b", "a[]]b"},
+      // The stop-parsing token, whole, would swallow the parameters after it; a set keeps it a
+      // name. Anything more or less is an ordinary argument.
+      {"--%", "[-]-%"},
+      {" --%", " --%"},
+      {"--%x", "--%x"},
       {"a`*", "a``[*]"},
       {"`$(Remove-VM *)`", "``$(Remove-VM [*])``"},
       {"虚拟机?\xE2\x80\x99", "虚拟机[?]\xE2\x80\x99"},
