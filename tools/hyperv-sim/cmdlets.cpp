@@ -259,6 +259,8 @@ Converted FromString(const std::u16string& text, ParamType t) {
     if (std::optional<Number> n = ParseNumberLiteral(s)) {
       Converted r = FromNumber(*n, lo, hi, t);
       r.shown = c.shown;
+      // When the number syntax does not fit either, the error is the first attempt's ("32GB").
+      if (!r.ok) r.error = kFormatText;
       return r;
     }
   }
@@ -561,6 +563,14 @@ class Runner {
       const std::string name = name_json.get<std::string>();
       const std::u16string pattern = ToUtf16(name);
       const bool wild = HasWildcards(pattern);
+      if (wild && !WildcardValid(pattern)) {
+        Error(c, "InvalidWildcardPattern",
+              "The specified wildcard character pattern is not valid: " + name, "InvalidArgument",
+              name, "String");
+        result_.errors.back().reason = "WildcardPatternException";
+        missing_ = true;
+        continue;
+      }
       bool any = false;
       for (Json& m : host_.Machines()) {
         const std::u16string mn = ToUtf16(Host::MachineName(m));
