@@ -444,7 +444,19 @@ class Binder {
       case ParamType::kStringArray:
       case ParamType::kObjectArray: {
         Json list = Json::array();
-        for (const Literal& l : a.items) list.push_back(ToUtf8(LiteralText(l)));
+        for (const Literal& l : a.items) {
+          // Hyper-V's machine names carry ValidateNotNullOrEmpty (the only String[] here).
+          if (p.type == ParamType::kStringArray && LiteralText(l).empty()) {
+            return CommandError(
+                inv, cmdlet, "ParameterArgumentValidationError",
+                std::string("Cannot validate argument on parameter '") + p.name +
+                    "'. The argument is null, empty, or an element of the argument collection "
+                    "contains a null value. Supply a collection that does not contain any null "
+                    "values and then try the command again.",
+                a.extent, "InvalidData", "ParameterBindingValidationException");
+          }
+          list.push_back(ToUtf8(LiteralText(l)));
+        }
         *out = std::move(list);
         return std::nullopt;
       }
