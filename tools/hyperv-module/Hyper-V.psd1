@@ -10,8 +10,12 @@
         'Get-VM', 'Set-VM',
         'Get-VMGpuPartitionAdapter', 'Add-VMGpuPartitionAdapter', 'Set-VMGpuPartitionAdapter',
         'Remove-VMGpuPartitionAdapter', 'Get-VMHostPartitionableGpu',
-        'Get-WmiObject'
+        'Get-WmiObject',
+        'Get-ItemProperty', 'Get-ChildItem'
     )
+    # Loaded first, so that the shadows of its Get-ItemProperty and Get-ChildItem, imported
+    # later, are the ones a name finds.
+    RequiredModules   = @('Microsoft.PowerShell.Management')
     AliasesToExport   = @('gwmi')
     FunctionsToExport = @()
     VariablesToExport = @()

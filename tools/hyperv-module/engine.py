@@ -14,6 +14,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 from typing import Any, Mapping, Sequence
@@ -47,6 +48,7 @@ def skip_or_fail(testcase_module) -> None:
         return
     if os.environ.get("CI") == "true":
         raise RuntimeError(f"CI needs the real engine: {reason}")
+    print(f"skipped: real engine unavailable: {reason}", file=sys.stderr)
     raise testcase_module.SkipTest(f"real engine unavailable: {reason}")
 
 

@@ -364,6 +364,53 @@ class NameLookupTest(BatchCase):
         self.assertEqual([len(m["GpuPartitionAdapters"]) for m in r["host"]["machines"]], [0, 0, 1])
 
 
+class RegistryTest(BatchCase):
+    ENUM = "HKLM:\\SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_10DE&DEV_2860\\4&296b7397&0&0008"
+    CLASS = "HKLM:\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}"
+
+    def test_registry_keys_from_the_host_file_and_other_paths_untouched(self):
+        h = host([machine("A")])
+        h["registry"] = {
+            self.ENUM: {"Driver": "{4d36e968-e325-11ce-bfc1-08002be10318}\\0001"},
+            self.CLASS + "\\0001": {"UserModeDriverName": ["C:\\x\\a.dll", "C:\\x\\b.dll"],
+                                     "Flags": 5},
+            self.CLASS + "\\0001\\CopyToVmOverwrite": {"x": "y"},
+            self.CLASS + "\\0002\\Empty": {},
+        }
+        lit = lambda p: "'" + p.replace("'", "''") + "'"
+        results = self.batch([
+            (f"Get-ItemProperty -LiteralPath {lit(self.ENUM.upper())} -Name Driver | ConvertTo-Json", h),
+            (f"Get-ItemProperty -Path {lit(self.CLASS + chr(92) + '0001')} | ConvertTo-Json", h),
+            (f"(Get-ItemProperty -Path {lit(self.CLASS + chr(92) + '0001')}).Flags.GetType().Name", h),
+            (f"Get-ChildItem -LiteralPath {lit(self.CLASS)} | Select-Object -Property PSChildName,Property | ConvertTo-Json", h),
+            (f"Get-ChildItem -Path {lit(self.CLASS)} -Name", h),
+            (f"Get-ChildItem -LiteralPath {lit(self.CLASS)} | Get-ItemProperty | Select-Object -Property PSChildName,Flags | ConvertTo-Json", h),
+            ("Get-ItemProperty -LiteralPath 'HKLM:\\SYSTEM\\Nope'", h),
+            (f"Get-ItemProperty -LiteralPath {lit(self.ENUM)} -Name Nope", h),
+            (f"(Get-ChildItem -LiteralPath {lit(str(engine.HERE))} -Name -Filter '*.psd1') -join ','", h),
+        ])
+        self.assertEqual(json.loads(results[0]["output"])["Driver"], "{4d36e968-e325-11ce-bfc1-08002be10318}\\0001")
+        prop = json.loads(results[1]["output"])
+        self.assertEqual(list(prop), ["UserModeDriverName", "Flags", "PSPath", "PSParentPath",
+                                      "PSChildName", "PSDrive", "PSProvider"])
+        self.assertEqual(prop["UserModeDriverName"], ["C:\\x\\a.dll", "C:\\x\\b.dll"])
+        self.assertEqual(prop["PSPath"], "Microsoft.PowerShell.Core\\Registry::HKEY_LOCAL_MACHINE" +
+                         self.CLASS[5:] + "\\0001")
+        self.assertEqual((prop["PSChildName"], prop["PSDrive"]), ("0001", "HKLM"))
+        self.assertEqual(results[2]["output"].strip(), "Int32", "a number is a REG_DWORD")
+        self.assertEqual(json.loads(results[3]["output"]),
+                         [{"PSChildName": "0001", "Property": ["UserModeDriverName", "Flags"]},
+                          {"PSChildName": "0002", "Property": []}])
+        self.assertEqual(results[4]["output"].split(), ["0001", "0002"])
+        self.assertEqual(json.loads(results[5]["output"]), {"PSChildName": "0001", "Flags": 5},
+                         "a key without values gives no object")
+        self.assertEqual([(e["errorId"], e["message"]) for e in results[6]["errors"]],
+                         [("PathNotFound,Microsoft.PowerShell.Commands.GetItemPropertyCommand",
+                           "Cannot find path 'HKLM:\\SYSTEM\\Nope' because it does not exist.")])
+        self.assertEqual(len(results[7]["errors"]), 1)
+        self.assertEqual(results[8]["output"].strip(), "Hyper-V.psd1", "other paths reach the file system")
+
+
 class ProcessTest(unittest.TestCase):
     """One engine process per call, as the service starts it."""
 

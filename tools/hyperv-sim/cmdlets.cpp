@@ -259,6 +259,8 @@ Converted FromString(const std::u16string& text, ParamType t) {
     if (std::optional<Number> n = ParseNumberLiteral(s)) {
       Converted r = FromNumber(*n, lo, hi, t);
       r.shown = c.shown;
+      // When the number syntax does not fit either, the error is the first attempt's ("32GB").
+      if (!r.ok) r.error = kFormatText;
       return r;
     }
   }
@@ -442,7 +444,19 @@ class Binder {
       case ParamType::kStringArray:
       case ParamType::kObjectArray: {
         Json list = Json::array();
-        for (const Literal& l : a.items) list.push_back(ToUtf8(LiteralText(l)));
+        for (const Literal& l : a.items) {
+          // Hyper-V's machine names carry ValidateNotNullOrEmpty (the only String[] here).
+          if (p.type == ParamType::kStringArray && LiteralText(l).empty()) {
+            return CommandError(
+                inv, cmdlet, "ParameterArgumentValidationError",
+                std::string("Cannot validate argument on parameter '") + p.name +
+                    "'. The argument is null, empty, or an element of the argument collection "
+                    "contains a null value. Supply a collection that does not contain any null "
+                    "values and then try the command again.",
+                a.extent, "InvalidData", "ParameterBindingValidationException");
+          }
+          list.push_back(ToUtf8(LiteralText(l)));
+        }
         *out = std::move(list);
         return std::nullopt;
       }
@@ -561,6 +575,14 @@ class Runner {
       const std::string name = name_json.get<std::string>();
       const std::u16string pattern = ToUtf16(name);
       const bool wild = HasWildcards(pattern);
+      if (wild && !WildcardValid(pattern)) {
+        Error(c, "InvalidWildcardPattern",
+              "The specified wildcard character pattern is not valid: " + name, "InvalidArgument",
+              name, "String");
+        result_.errors.back().reason = "WildcardPatternException";
+        missing_ = true;
+        continue;
+      }
       bool any = false;
       for (Json& m : host_.Machines()) {
         const std::u16string mn = ToUtf16(Host::MachineName(m));

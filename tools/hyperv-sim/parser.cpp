@@ -303,10 +303,55 @@ class Parser {
         if (!ParseArgument(&element.argument)) return false;
         element.extent = element.argument.extent;
       }
+      const bool stops_parsing = IsQuotedStopParsing(element);
       command->elements.push_back(std::move(element));
       command->extent.end = pos_;
+      if (stops_parsing) {
+        Element verbatim;
+        if (ScanVerbatimAfterParameter(&verbatim)) {
+          command->elements.push_back(std::move(verbatim));
+          command->extent.end = pos_;
+        }
+      }
     }
     return !error_;
+  }
+
+  // PowerShell's parser takes a quoted argument whose value is --% for the stop-parsing token
+  // when a parameter follows it: that parameter is dropped and the rest of the line, up to a
+  // line break or '|', becomes one verbatim argument (possibly empty).
+  static bool IsQuotedStopParsing(const Element& e) {
+    return !e.is_parameter && e.argument.items.size() == 1 &&
+           (e.argument.items[0].kind == LiteralKind::kSingleQuoted ||
+            e.argument.items[0].kind == LiteralKind::kDoubleQuoted) &&
+           e.argument.items[0].value == u"--%";
+  }
+
+  bool ScanVerbatimAfterParameter(Element* element) {
+    std::size_t i = pos_;
+    while (i < t_.size() && IsPsBlank(t_[i])) ++i;
+    if (!(i + 1 < t_.size() && IsDash(t_[i]) && IsNameStart(t_[i + 1]))) return false;
+    std::size_t j = i + 1;
+    while (j < t_.size() && !EndsWord(t_[j]) && t_[j] != u':') {
+      // A quote joined to the name makes it a word, not a parameter.
+      if (IsSingleQuote(t_[j]) || IsDoubleQuote(t_[j])) return false;
+      ++j;
+    }
+    if (j < t_.size() && t_[j] == u':') ++j;
+    while (j < t_.size() && IsPsBlank(t_[j])) ++j;
+    const std::size_t start = j;
+    while (j < t_.size() && !IsPsNewline(t_[j]) && t_[j] != u'|') ++j;
+    Literal literal;
+    literal.kind = LiteralKind::kBare;
+    literal.value = std::u16string(t_.substr(start, j - start));
+    literal.extent = {start, j};
+    element->is_parameter = false;
+    element->has_argument = true;
+    element->argument.items.push_back(std::move(literal));
+    element->argument.extent = {start, j};
+    element->extent = {i, j};
+    pos_ = j;
+    return true;
   }
 
   bool ScanParameter(Element* element) {

@@ -104,7 +104,53 @@ bool IsDoubleQuote(char16_t c) { return c == u'"' || (c >= 0x201C && c <= 0x201E
 
 bool IsDash(char16_t c) { return c == u'-' || (c >= 0x2013 && c <= 0x2015); }
 
-char16_t FoldCase(char16_t c) { return (c >= u'A' && c <= u'Z') ? c + (u'a' - u'A') : c; }
+namespace {
+
+// Unicode's simple uppercase mapping for the letters of the common alphabets (Latin, Greek,
+// Cyrillic, Armenian, full-width Latin), as .NET's ordinal ignore-case comparison uses it.
+char16_t SimpleUpper(char16_t c) {
+  const auto odd_to_even = [c](char16_t lo, char16_t hi) {
+    return c >= lo && c <= hi && (c & 1) != 0 ? static_cast<char16_t>(c - 1) : c;
+  };
+  const auto even_to_odd = [c](char16_t lo, char16_t hi) {
+    return c >= lo && c <= hi && (c & 1) == 0 ? static_cast<char16_t>(c - 1) : c;
+  };
+  if (c < 0xE0) return c;
+  if (c <= 0xFE) return c == 0xF7 ? c : static_cast<char16_t>(c - 0x20);
+  if (c == 0xFF) return 0x178;
+  if (c < 0x180) {
+    if (c <= 0x12F || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {
+      return odd_to_even(0x100, 0x177);
+    }
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return even_to_odd(0x139, 0x17E);
+    return c;
+  }
+  if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return static_cast<char16_t>(c - 0x20);
+  if (c == 0x3C2) return 0x3A3;
+  if (c == 0x3AC) return 0x386;
+  if (c >= 0x3AD && c <= 0x3AF) return static_cast<char16_t>(c - 0x25);
+  if (c == 0x3CC) return 0x38C;
+  if (c == 0x3CD || c == 0x3CE) return static_cast<char16_t>(c - 0x3F);
+  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
+  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
+  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F)) {
+    return odd_to_even(0x460, 0x52F);
+  }
+  if (c >= 0x4C1 && c <= 0x4CE) return even_to_odd(0x4C1, 0x4CE);
+  if (c == 0x4CF) return 0x4C0;
+  if (c >= 0x561 && c <= 0x586) return static_cast<char16_t>(c - 0x30);
+  if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) return odd_to_even(0x1E00, 0x1EFF);
+  if (c >= 0xFF41 && c <= 0xFF5A) return static_cast<char16_t>(c - 0x20);
+  return c;
+}
+
+}  // namespace
+
+// ASCII letters fold to lower case (the number suffixes are matched in lower case), other
+// letters to their simple upper case: either way both sides of a comparison fold alike.
+char16_t FoldCase(char16_t c) {
+  return (c >= u'A' && c <= u'Z') ? c + (u'a' - u'A') : SimpleUpper(c);
+}
 
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -132,7 +178,8 @@ bool HasWildcards(std::u16string_view p) {
       ++i;
       continue;
     }
-    if (p[i] == u'*' || p[i] == u'?' || p[i] == u'[') return true;
+    // WildcardPattern counts a closing bracket too, though alone it matches itself.
+    if (p[i] == u'*' || p[i] == u'?' || p[i] == u'[' || p[i] == u']') return true;
   }
   return false;
 }
@@ -195,6 +242,21 @@ bool MatchFrom(std::u16string_view p, std::size_t pi, std::u16string_view t, std
 }
 
 }  // namespace
+
+bool WildcardValid(std::u16string_view p) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == u'`') {
+      ++i;
+    } else if (p[i] == u'[') {
+      std::size_t end = 0;
+      bool ok = true;
+      MatchSet(p, i + 1, u'\0', &end, &ok);
+      if (!ok) return false;
+      i = end - 1;
+    }
+  }
+  return true;
+}
 
 bool WildcardMatch(std::u16string_view pattern, std::u16string_view text) {
   return MatchFrom(pattern, 0, text, 0);

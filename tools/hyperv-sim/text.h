@@ -21,8 +21,8 @@ bool IsDoubleQuote(char16_t c);
 // Hyphen-minus and the dashes PowerShell accepts in front of a parameter name.
 bool IsDash(char16_t c);
 
-// ASCII letters only: names of cmdlets, parameters and properties are ASCII, and machine names
-// compare like the hypervisor's ordinal-ignore-case lookup for the letters that matter here.
+// Letter case as .NET's ordinal ignore-case comparison sees it (simple case mapping of the
+// common alphabets), so that machine names compare like the hypervisor's lookup.
 char16_t FoldCase(char16_t c);
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
@@ -30,6 +30,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // PowerShell's WildcardPattern: *, ?, [set] and backtick escapes, letter case ignored.
 bool HasWildcards(std::u16string_view pattern);
 bool WildcardMatch(std::u16string_view pattern, std::u16string_view text);
+// False for a pattern WildcardPattern refuses: a '[' set that is never closed, or empty ("[]").
+bool WildcardValid(std::u16string_view pattern);
 
 // Screen cells of a text as the formatter counts them: East Asian wide characters take two.
 std::size_t DisplayCells(std::u16string_view text);

@@ -117,25 +117,25 @@ public abstract class HostCmdlet : PSCmdlet
             {
                 bool wild = WildcardPattern.ContainsWildcardCharacters(name);
                 WildcardPattern? pattern = wild ? WildcardPattern.Get(name, WildcardOptions.IgnoreCase) : null;
+                try
+                {
+                    // The engine reads the pattern on its first use: refuse it whatever the machines.
+                    pattern?.IsMatch("");
+                }
+                catch (WildcardPatternException e)
+                {
+                    Fail(new ErrorRecord(e, "InvalidWildcardPattern", ErrorCategory.InvalidArgument, name));
+                    missing = true;
+                    continue;
+                }
                 bool any = false;
                 foreach (JsonNode? m in HostData.Machines)
                 {
                     if (m is not JsonObject o) continue;
                     string machine = HostFile.MachineName(o);
-                    bool hit;
-                    try
-                    {
-                        hit = pattern != null
-                            ? pattern.IsMatch(machine)
-                            : string.Equals(name, machine, StringComparison.OrdinalIgnoreCase);
-                    }
-                    catch (WildcardPatternException e)
-                    {
-                        // The engine refuses the pattern itself, whatever the machines are.
-                        Fail(new ErrorRecord(e, "InvalidWildcardPattern", ErrorCategory.InvalidArgument, name));
-                        missing = true;
-                        break;
-                    }
+                    bool hit = pattern != null
+                        ? pattern.IsMatch(machine)
+                        : string.Equals(name, machine, StringComparison.OrdinalIgnoreCase);
                     if (hit)
                     {
                         found.Add(o);

@@ -1,0 +1,218 @@
+"""The simulated shell against the real PowerShell engine with the Hyper-V module: every command
+text the tool sends, with hostile machine names beside decoy machines and with the quoting
+fuzzer's saved inputs, goes through both, each against its own fresh copy of the same host. They
+must agree on accepted or refused, on every bound parameter's value, on the errors written and on
+the host afterwards (which machines were selected and what changed); the tool's three queries
+must also give the same data.
+
+The engine side runs in one process (tools/hyperv-module/batch.ps1), the simulator side under
+Wine, a few calls at a time."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import copy
+import json
+import os
+import pathlib
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import hostile_test  # noqa: E402
+import tool_test as tt  # noqa: E402
+
+sys.path.insert(0, str(harness.SOURCE_DIR / "tools" / "hyperv-module"))
+import engine  # noqa: E402
+import module_test  # noqa: E402
+
+CORPUS = harness.SOURCE_DIR / "fuzz" / "corpus" / "ps_quote"
+WILDCARD_NAMES = ["*", "?", "[", "]", "web[1]", "web[1", "web]1", "a]b", "`*", "a`", "``", "`[",
+                  "x*y", "[a-z]", "*`]", "Ärger-É", "Straße", "Ωmega", "Дом"]
+
+
+def vm_pattern(name: str) -> str:
+    """The product's -VMName pattern of a name: a name holding any of * ? [ ] is sent as the
+    pattern of itself, each of them as a one-character set and each backtick doubled."""
+    if not any(c in name for c in "*?[]"):
+        return name
+    return "".join(f"[{c}]" if c in "*?[]" else "``" if c == "`" else c for c in name)
+
+
+def name_literal(name: str) -> str:
+    return tt.quote(vm_pattern(name))
+
+
+def enable_commands(vm: str, path: str, values: dict) -> list[str]:
+    name = name_literal(vm)
+    configure = f"Set-VMGpuPartitionAdapter -VMName {name}"
+    for r in tt.RESOURCES:
+        configure += f" -{r}" + (f" {tt.quote(values[r])}" if values[r] else "")
+    return [
+        f"Remove-VMGpuPartitionAdapter -VMName {name}",
+        f"Add-VMGpuPartitionAdapter -VMName {name} -InstancePath {tt.quote(path)}",
+        configure,
+        f"Set-VM -GuestControlledCacheTypes $true -VMName {name}",
+        f"Set-VM -LowMemoryMappedIoSpace 1GB -VMName {name}",
+        f"Set-VM -HighMemoryMappedIoSpace 32GB -VMName {name}",
+    ]
+
+
+def decoys(name: str) -> list[str]:
+    """Machines a wrong reading of the name would select: the name's letter-case variants, the
+    name without or with replaced wildcard characters and backticks, a longer name."""
+    out = ["Decoy-VM", name.upper(), name.lower(), name + "1", "x" + name]
+    for chars in ("*?[]`", "*?[]", "`"):
+        out.append("".join(c for c in name if c not in chars))
+        out.append("".join("x" if c in chars else c for c in name))
+    seen, unique = {name}, []
+    for d in out:
+        if d and d not in seen:
+            seen.add(d)
+            unique.append(d)
+    return unique
+
+
+def machine_host(name: str, gpu_path: str = tt.GPU_PATH) -> dict:
+    adapter = {"InstancePath": "decoy-path", "MinPartitionVRAM": 7}
+    machines = [hostile_test.machine(n, adapters=[adapter]) for n in [name] + decoys(name)]
+    return {"computerName": "HOST", "machines": machines, "displayAdapters": [],
+            "partitionableGpus": [tt.partitionable_gpu(gpu_path)], "faults": []}
+
+
+def corpus_cases() -> list[tuple[str, str, dict]]:
+    """(label, text, host) of the enable commands for each saved input of the quoting fuzzer,
+    read as the fuzzer reads it: the machine name, then NUL-separated the instance path and the
+    twelve resource values. Inputs that are not UTF-8 have no command text to compare."""
+    cases = []
+    for f in sorted(CORPUS.iterdir()):
+        try:
+            pieces = f.read_bytes().decode("utf-8").split("\0")
+        except UnicodeDecodeError:
+            continue
+        name = pieces[0]
+        path = pieces[1] if len(pieces) > 1 else ""
+        values = {r: (pieces[i + 2] if i + 2 < len(pieces) else "") for i, r in enumerate(tt.RESOURCES)}
+        host = machine_host(name, path or tt.GPU_PATH)
+        for i, text in enumerate(enable_commands(name, path, values)):
+            cases.append((f"{f.name}#{i}", text, host))
+    return cases
+
+
+def hostile_cases() -> list[tuple[str, str, dict]]:
+    cases = []
+    names = list(dict.fromkeys(hostile_test.HOSTILE + WILDCARD_NAMES))
+    paths = hostile_test.HOSTILE_PATHS
+    for i, name in enumerate(names):
+        host = machine_host(name)
+        cases.append((f"name {name!r} remove", f"Remove-VMGpuPartitionAdapter -VMName {name_literal(name)}",
+                      host))
+        if i % 2 == 0:
+            cases.append((f"name {name!r} set-vm",
+                          f"Set-VM -GuestControlledCacheTypes $true -VMName {name_literal(name)}", host))
+        else:
+            path = paths[i % len(paths)]
+            cases.append((f"name {name!r} add {path!r}",
+                          f"Add-VMGpuPartitionAdapter -VMName {name_literal(name)} -InstancePath "
+                          f"{tt.quote(path)}", machine_host(name, path)))
+    return cases
+
+
+def tool_cases() -> list[tuple[str, str, dict]]:
+    demo = harness.demo_host()
+    empty_value = dict(tt.GPU_VALUES, MaxPartitionVRAM="")
+    cases = [(f"enable {i}", t, demo)
+             for i, t in enumerate(enable_commands("Win11-Dev", tt.GPU_PATH, tt.GPU_VALUES))]
+    cases += [(f"enable running {i}", t, demo)
+              for i, t in enumerate(enable_commands("Ubuntu-Build", tt.GPU_PATH, tt.GPU_VALUES))]
+    cases.append(("empty resource value",
+                  enable_commands("Win11-Dev", tt.GPU_PATH, empty_value)[2], demo))
+    cases.append(("unknown machine", enable_commands("Nope", tt.GPU_PATH, tt.GPU_VALUES)[0], demo))
+    return cases
+
+
+def setUpModule():
+    engine.skip_or_fail(unittest)
+
+
+class ShellsAgreeTest(unittest.TestCase):
+    h: harness.Harness
+
+    @classmethod
+    def setUpClass(cls):
+        cls.h = harness.Harness()
+        cls.h.require(cls.h.sim_exe)
+        cls.h.ensure_wine()
+
+    def run_sim(self, text: str, host: dict, lang: str | None = None) -> harness.RunResult:
+        with self.h.workspace(host) as ws:
+            r = ws.run_sim(text, timeout=60, lang=lang)
+            self.assertFalse(r.timed_out, text)
+            return r
+
+    def both(self, cases: list[tuple[str, str, dict]], lang: str | None = None):
+        real = engine.run_batch([(text, host) for _, text, host in cases])
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            sim = list(pool.map(lambda c: self.run_sim(c[1], c[2], lang), cases))
+        return real, sim
+
+    def assert_agree(self, label: str, text: str, host: dict, real: dict, sim: harness.RunResult):
+        (entry,) = sim.log
+        sim_accepted = entry["rejection"] is None
+        real_accepted = not real["parseErrors"] and bool(real["module"])
+        real_refusal = [e["errorId"] for e in real["parseErrors"] + real["errors"]]
+        self.assertEqual(sim_accepted, real_accepted,
+                         f"{label}: simulator {entry['rejection']}, engine {real_refusal}")
+        if not sim_accepted:
+            self.assertEqual(sim.host, host, f"{label}: a refused text changes nothing")
+            self.assertEqual(real["host"], host, label)
+            return
+        (command,) = entry["commands"]
+        (log,) = real["module"]
+        self.assertEqual(command["cmdlet"], log["cmdlet"], label)
+        self.assertEqual([(p["name"], p["value"]) for p in command["parameters"]],
+                         [(p["name"], p["value"]) for p in log["parameters"]], label)
+        self.assertEqual([e["errorId"] for e in entry["errors"]], log["errors"], label)
+        self.assertEqual(entry["exitStatus"], 1 if real["hadErrors"] else 0, label)
+        self.assertEqual(sim.host, real["host"], f"{label}: the host afterwards")
+
+    def check(self, cases):
+        real, sim = self.both(cases)
+        for (label, text, host), r, s in zip(cases, real, sim):
+            with self.subTest(label, text=text):
+                self.assert_agree(label, text, host, r, s)
+
+    def test_the_tools_commands(self):
+        self.check(tool_cases())
+
+    def test_hostile_machine_names_beside_decoys(self):
+        self.check(hostile_cases())
+
+    def test_quoting_fuzzer_corpus(self):
+        cases = corpus_cases()
+        self.assertGreater(len(cases), 0)
+        self.check(cases)
+
+    def test_the_tools_queries_give_the_same_data(self):
+        # A UTF-8 console code page, so that the simulator can print every name.
+        demo = harness.demo_host()
+        odd = copy.deepcopy(demo)
+        odd["partitionableGpus"][0]["MaxPartitionVRAM"] = None
+        cases = [("vm", tt.VM_QUERY, demo), ("gpu", tt.GPU_QUERY, demo), ("pgpu", tt.PGPU_QUERY, demo),
+                 ("pgpu null", tt.PGPU_QUERY, odd)]
+        real, sim = self.both(cases, lang="hi_IN.UTF-8")
+        for (label, text, host), r, s in zip(cases, real, sim):
+            with self.subTest(label):
+                self.assertEqual(s.exit_code, 0)
+                self.assertEqual(r["errors"], [])
+                sim_text = s.text.replace("\r\n", "\n")
+                if label in ("vm", "gpu"):
+                    self.assertEqual(json.loads(sim_text), json.loads(r["output"]))
+                else:
+                    self.assertEqual(module_test.list_records(sim_text),
+                                     module_test.list_records(r["output"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
