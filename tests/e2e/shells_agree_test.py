@@ -32,12 +32,7 @@ WILDCARD_NAMES = ["*", "?", "[", "]", "web[1]", "web[1", "web]1", "a]b", "`*", "
                   "x*y", "[a-z]", "*`]", "Ärger-É", "Straße", "Ωmega", "Дом"]
 
 
-def vm_pattern(name: str) -> str:
-    """The product's -VMName pattern of a name: a name holding any of * ? [ ] is sent as the
-    pattern of itself, each of them as a one-character set and each backtick doubled."""
-    if not any(c in name for c in "*?[]"):
-        return name
-    return "".join(f"[{c}]" if c in "*?[]" else "``" if c == "`" else c for c in name)
+vm_pattern = tt.vm_pattern  # the product's -VMName pattern of a name
 
 
 def name_literal(name: str) -> str:
