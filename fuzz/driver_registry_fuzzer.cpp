@@ -38,7 +38,8 @@ std::string Record(std::string_view key, std::string_view name, std::string_view
 // The decoded declarations as the command would have written them.
 std::string Answer(const inventory::DriverRegistry& r) {
   std::string out = "[" + Record("Enum", "Driver", r.Driver);
-  for (const std::string& file : r.RuntimeFiles) out += "," + Record("Class", "OpenGLDriverName", file);
+  for (const std::string& file : r.RuntimeFiles)
+    out += "," + Record("Class", "OpenGLDriverName", file);
   std::size_t n = 0;
   for (const inventory::CopyToVmFile& f : r.CopyToVm) {
     const std::string key = f.Wow64 ? "CopyToVmOverwriteWow64" : "CopyToVmOverwrite";

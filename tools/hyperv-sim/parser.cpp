@@ -180,8 +180,8 @@ class Parser {
   std::optional<ParseError> SingleQuotedAt(std::size_t pos, Literal* literal, std::size_t* end) {
     pos_ = pos;
     if (!IsSingleQuote(Peek())) {
-      Fail("HyperVSimUnquotedArgument", "The simulated shell takes only a single-quoted literal here.",
-           {pos_, pos_ + 1});
+      Fail("HyperVSimUnquotedArgument",
+           "The simulated shell takes only a single-quoted literal here.", {pos_, pos_ + 1});
     } else {
       ScanSingleQuoted(literal);
     }
