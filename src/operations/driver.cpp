@@ -1,9 +1,11 @@
-// The driver package: the adapter's driver directories gathered under the working directory.
+// The driver package: the adapter's driver directories and the files its runtimes need in the
+// guest's system folders, gathered under the working directory.
 #include <set>
 #include <string_view>
 
 #include "fileutil/copy.h"
 #include "fileutil/path.h"
+#include "inventory/driver_registry.h"
 #include "operations/enable_pgpu.h"
 
 namespace tessivar::operations {
@@ -20,11 +22,11 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The directory that holds a driver file's package. A driver store package may keep its files
-// in subfolders (AMD's do), and the guest looks for the package under the same relative path
-// in its own driver store, so below a FileRepository folder the whole package folder is taken;
-// elsewhere the file's parent directory.
-std::string DriverDirectory(std::string_view file) {
+// The driver store package folder that holds `file`, or "" when it lies in none. A driver store
+// package may keep its files in subfolders (AMD's do), and the guest looks for the package under
+// the same relative path in its own driver store, so the whole folder right below a
+// FileRepository folder is taken.
+std::string PackageFolder(std::string_view file) {
   const std::string clean = fileutil::CleanPath(file);
   std::size_t start = 0;
   for (;;) {
@@ -41,7 +43,43 @@ std::string DriverDirectory(std::string_view file) {
     }
     start = end + 1;
   }
-  return fileutil::ParentPath(file);
+  return "";
+}
+
+// The directory that holds a driver file's package: its package folder, elsewhere the file's
+// parent directory.
+std::string DriverDirectory(std::string_view file) {
+  std::string package = PackageFolder(file);
+  return package.empty() ? fileutil::ParentPath(file) : package;
+}
+
+bool IsPackageFolder(const std::string& directory) {
+  return PackageFolder(fileutil::JoinPath(directory, "f")) == directory;
+}
+
+// A CopyToVm source must stay inside the driver-store folder: no root, drive, stream or "..".
+bool IsInsideFolder(std::string_view relative) {
+  if (relative.empty() || relative.front() == '\\' || relative.find(':') != relative.npos) {
+    return false;
+  }
+  return !(relative == ".." || relative.substr(0, 3) == "..\\");
+}
+
+// A guest file name that is one name of its folder and nothing else.
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
 }
 
 }  // namespace
@@ -65,22 +103,67 @@ std::vector<std::string> EnablePGpu::FindDriver() {
   return directories;
 }
 
+DriverPackage EnablePGpu::FindPackage() {
+  DriverPackage package{FindDriver(), {}};
+  if (PGpu.GpuInfo == nullptr) return package;
+  const Result<inventory::DriverRegistry> registry =
+      inventory::GetDriverRegistry(shell, PGpu.GpuInfo->PNPDeviceID);
+  if (!registry) return package;
+  std::set<std::string> seen(package.directories.begin(), package.directories.end());
+  std::string root;
+  for (const std::string& directory : package.directories) {
+    if (IsPackageFolder(directory)) {
+      root = directory;
+      break;
+    }
+  }
+  for (const std::string& file : registry->RuntimeFiles) {
+    if (!file_system.Stat(file).ok()) continue;
+    std::string folder = PackageFolder(file);
+    if (folder.empty()) continue;
+    if (root.empty()) root = folder;
+    if (seen.insert(folder).second) package.directories.push_back(std::move(folder));
+  }
+  if (root.empty()) return package;
+  std::set<std::string> destinations;
+  for (const inventory::CopyToVmFile& declared : registry->CopyToVm) {
+    const std::string relative = fileutil::CleanPath(declared.Source);
+    const std::string name =
+        declared.Target.empty() ? fileutil::BaseName(relative) : declared.Target;
+    if (!IsInsideFolder(relative) || !IsPlainFileName(name)) continue;
+    std::string source = fileutil::JoinPath(root, relative);
+    const Result<platform::FileStatus> status = file_system.Stat(source);
+    if (!status.ok() || status->is_directory) continue;
+    std::string destination =
+        fileutil::JoinPath(declared.Wow64 ? kSysWow64Folder : kSystem32Folder, name);
+    if (!destinations.insert(AsciiLower(destination)).second) continue;
+    package.files.push_back({std::move(source), std::move(destination)});
+  }
+  return package;
+}
+
 void EnablePGpu::Driver() {
-  const std::vector<std::string> directories = FindDriver();
-  if (directories.empty()) return;
+  const DriverPackage package = FindPackage();
+  if (package.directories.empty() && package.files.empty()) return;
   console.Write("-----------------------\n");
   console.Write("正在创建GPU-PV显卡驱动程序包\n");
+  // Never leave a half-built package behind.
+  auto fail = [&] {
+    for (const std::string_view folder : {kDriverFolder, kSystem32Folder, kSysWow64Folder}) {
+      (void)file_system.RemoveTree(folder);
+    }
+    console.Write("创建GPU-PV显卡驱动程序包错误\n");
+  };
   // A failure here shows itself in the first copy.
   (void)file_system.MakeDirectories(kDriverFolder);
-  for (const std::string& directory : directories) {
+  for (const std::string& directory : package.directories) {
     const std::string destination =
         fileutil::JoinPath(kDriverFolder, fileutil::BaseName(directory));
-    if (!fileutil::CopyDir(file_system, directory, destination).ok()) {
-      // Never leave a half-built package behind.
-      (void)file_system.RemoveTree(kDriverFolder);
-      console.Write("创建GPU-PV显卡驱动程序包错误\n");
-      return;
-    }
+    if (!fileutil::CopyDir(file_system, directory, destination).ok()) return fail();
+  }
+  for (const SystemFile& file : package.files) {
+    (void)file_system.MakeDirectories(fileutil::ParentPath(file.destination));
+    if (!fileutil::CopyFile(file_system, file.source, file.destination).ok()) return fail();
   }
   console.Write("已经创建GPU-PV显卡驱动程序包\n");
 }

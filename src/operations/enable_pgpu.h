@@ -14,6 +14,21 @@ namespace tessivar::operations {
 
 // The driver folder, relative to the working directory.
 inline constexpr std::string_view kDriverFolder = "driver\\HostDriverStore\\FileRepository";
+// The package's copies of the guest's System32 and SysWOW64, relative to the working directory.
+inline constexpr std::string_view kSystem32Folder = "driver\\System32";
+inline constexpr std::string_view kSysWow64Folder = "driver\\SysWOW64";
+
+// A file that the package holds outside FileRepository.
+struct SystemFile {
+  std::string source;       // the host's file
+  std::string destination;  // kSystem32Folder or kSysWow64Folder, then the guest's file name
+};
+
+// What the driver package is built from.
+struct DriverPackage {
+  std::vector<std::string> directories;  // each copied into kDriverFolder under its last element
+  std::vector<SystemFile> files;
+};
 
 // The six command texts, in step order: every inventory value as a literal, an empty resource
 // value written as nothing.
@@ -38,7 +53,16 @@ struct EnablePGpu {
   // FileRepository folder, or else its parent directory; first-seen order, no exact duplicates.
   std::vector<std::string> FindDriver();
 
-  // Builds the driver folder from FindDriver's directories and prints the outcome.
+  // The whole package. Directories: FindDriver's, then the driver-store package folder of each
+  // existing file that the registry's runtime values name (a file outside any package adds
+  // nothing), none twice. Files: each CopyToVm declaration whose source exists in the driver's
+  // own driver-store folder (the first package folder among those directories) and stays
+  // inside it, under a plain file name; the first declaration of a guest file wins. The
+  // registry query runs once, only when the GPU is linked; when it fails, FindDriver's
+  // directories are the package.
+  DriverPackage FindPackage();
+
+  // Builds the driver folder and the system folders from FindPackage and prints the outcome.
   void Driver();
 };
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "inventory/driver_registry.h"
 #include "inventory/vm_gpu_query.h"
 #include "platform/windows_services.h"
 #include "support/fake_console.h"
@@ -181,9 +182,11 @@ TEST_F(RunFlowTest, EnableAsksMachineThenGpuThenRunsTheSteps) {
   EXPECT_LT(vm_menu, gpu_menu);
   EXPECT_NE(out.find("[6] 配置虚拟机最大内存映射I/O ....\n" + std::string(kClosing)),
             std::string::npos);
-  ASSERT_EQ(shell_.calls().size(), 9u);
+  // The six steps, then the registry query of the linked adapter for the driver package.
+  ASSERT_EQ(shell_.calls().size(), 10u);
   EXPECT_EQ(shell_.calls()[4].command,
             "Add-VMGpuPartitionAdapter -VMName 'Off VM' -InstancePath '\\\\?\\PCI#VEN_1#1'");
+  EXPECT_EQ(shell_.calls()[9].command, inventory::DriverRegistryCommand("PCI\\VEN_1\\1"));
 }
 
 TEST_F(RunFlowTest, MachineWhoseNameAnotherHasIsListedButNotChanged) {

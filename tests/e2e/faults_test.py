@@ -42,6 +42,8 @@ STEP_COMMANDS = {
 }
 QUERIES = [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY]
 ENABLE_COMMANDS = tt.enable_commands("A", tt.GPU_PATH, tt.GPU_VALUES)
+# The driver package's registry query (package_test.py checks its whole text).
+REGISTRY_QUERY_START = "$e = Get-ItemProperty -LiteralPath "
 
 
 def step_fault(step: int, **effects) -> dict:
@@ -290,7 +292,10 @@ class ShellFaultTest(FaultCase):
                     self.assertNotIn("exit status", error)
                 else:
                     self.assertEqual(body, expected)
-                self.assertEqual(r.commands(), (QUERIES + ENABLE_COMMANDS)[:calls])
+                commands = r.commands()
+                if calls == len(QUERIES + ENABLE_COMMANDS):  # the driver package's query ends it
+                    self.assertTrue(commands.pop().startswith(REGISTRY_QUERY_START))
+                self.assertEqual(commands, (QUERIES + ENABLE_COMMANDS)[:calls])
                 if expected == enabled():  # the noise changed nothing of what was done
                     vm = r.host["machines"][0]
                     self.assertEqual(len(vm["GpuPartitionAdapters"]), 1)
@@ -450,7 +455,8 @@ class DriverPackageTest(FaultCase):
                 before = self.outside(ws)
                 r, body = self.run_tool(ws, ENABLE)
                 self.assertEqual(body, enabled(package=tt.PACKAGE_FAILED))
-                self.assertEqual(r.commands(), QUERIES + ENABLE_COMMANDS)
+                self.assertEqual(r.commands()[:-1], QUERIES + ENABLE_COMMANDS)
+                self.assertTrue(r.commands()[-1].startswith(REGISTRY_QUERY_START))
                 self.assertTrue(self.outside(ws) == before, "touched outside the driver folder")
                 self.assertTrue((ws.dir / "driver" / "HostDriverStore").is_dir())
                 if left:

@@ -609,6 +609,110 @@ class TerminalTest(SimTest):
         self.assertIn("名字?", harness.terminal_text(r.stdout))
 
 
+class RegistryQueryTest(SimTest):
+    """The driver package's registry query, served from the host's registry."""
+
+    ENUM = "HKLM:\\SYSTEM\\CurrentControlSet\\Enum\\"
+    CLASS = "HKLM:\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\"
+    TAIL = (
+        "; $s = 'HKLM:\\SYSTEM\\CurrentControlSet\\Control\\Class\\' + $e.Driver; "
+        "$p = Get-ItemProperty -LiteralPath $s; ConvertTo-Json -Depth 4 -InputObject "
+        "@([pscustomobject]@{Key = 'Enum'; Name = 'Driver'; Text = $e.Driver}; "
+        "foreach ($n in 'UserModeDriverName', 'UserModeDriverNameWow', 'OpenGLDriverName', "
+        "'OpenGLDriverNameWow', 'VulkanDriverName', 'VulkanDriverNameWow', 'OpenCLDriverName', "
+        "'OpenCLDriverNameWow') { foreach ($v in $p.$n) { [pscustomobject]@{Key = 'Class'; "
+        "Name = $n; Text = $v} } }; foreach ($k in (Get-ChildItem -LiteralPath $s)) { if "
+        "('CopyToVmOverwrite', 'CopyToVmWhenNewer', 'CopyToVmOverwriteWow64', "
+        "'CopyToVmWhenNewerWow64' -contains $k.PSChildName) { foreach ($n in $k.GetValueNames()) "
+        "{ foreach ($v in $k.GetValue($n)) { [pscustomobject]@{Key = $k.PSChildName; Name = $n; "
+        "Text = $v} } } } })")
+
+    def query(self, device_id: str, width: str = " | Out-String -Width 102400") -> str:
+        return "$e = Get-ItemProperty -LiteralPath " + ps_quote(self.ENUM + device_id) + self.TAIL + width
+
+    @staticmethod
+    def layout(records: list[tuple[str, str, str]]) -> str:
+        """5.1's ConvertTo-Json of an array of {Key, Name, Text}; Text as JSON text."""
+        items = [f"    {{\r\n        \"Key\":  \"{k}\",\r\n        \"Name\":  \"{n}\",\r\n"
+                 f"        \"Text\":  {t}\r\n    }}" for k, n, t in records]
+        return "[\r\n" + ",\r\n".join(items) + "\r\n]"
+
+    def test_values_of_every_kind_in_windows_powershell_layout(self):
+        self.ws.write_host({"registry": {
+            self.ENUM + "PCI\\V&1\\A'B": {"driver": "{4d36e968-e325-11ce-bfc1-08002be10318}\\0001"},
+            self.CLASS + "0001": {"usermodedrivername": ["C:\\a<1>.dll", "C:\\b&.dll"],
+                                  "OpenCLDriverName": "C:\\cl.dll", "FeatureScore": 5,
+                                  "VulkanDriverNameWow": []},
+            # Subkeys in the registry's order, whatever the file's; an unrelated one is skipped.
+            self.CLASS + "0001\\copytovmwhennewer": {"z": "z.dll"},
+            self.CLASS + "0001\\CopyToVmOverwrite": {"n": ["s.dll", ""], "d": 7},
+            self.CLASS + "0001\\Settings": {"x": "x.dll"},
+            # A subkey implied by a longer path has no values of its own.
+            self.CLASS + "0001\\CopyToVmOverwriteWow64\\Deeper": {"q": "q.dll"},
+        }})
+        r = self.sim(self.query("PCI\\V&1\\A'B"))
+        self.assert_ok(r)
+        self.assertEqual(r.text, self.layout([
+            ("Enum", "Driver", '"{4d36e968-e325-11ce-bfc1-08002be10318}\\\\0001"'),
+            ("Class", "UserModeDriverName", '"C:\\\\a\\u003c1\\u003e.dll"'),
+            ("Class", "UserModeDriverName", '"C:\\\\b\\u0026.dll"'),
+            ("Class", "OpenCLDriverName", '"C:\\\\cl.dll"'),
+            ("CopyToVmOverwrite", "n", '"s.dll"'),
+            ("CopyToVmOverwrite", "n", '""'),
+            ("CopyToVmOverwrite", "d", "7"),
+            ("copytovmwhennewer", "z", '"z.dll"'),
+        ]) + "\r\n\r\n")
+        param = r.log[0]["commands"][0]["parameters"][0]
+        self.assertEqual(param["value"], self.ENUM + "PCI\\V&1\\A'B")
+        # Without Out-String, and one record alone is still an array.
+        self.ws.write_host({"registry": {self.ENUM + "X": {"Driver": "none"}}})
+        r = self.ws.run_sim(self.query("X", width=""))
+        self.assertEqual(r.text, self.layout([("Enum", "Driver", '"none"')]) + "\r\n")
+
+    def test_missing_keys_write_errors_and_the_text_goes_on(self):
+        for registry, failing in [({}, ["Get-ItemProperty", "Get-ItemProperty", "Get-ChildItem"]),
+                                  ({self.ENUM + "X": {"Driver": "{4d36e968-e325-11ce-bfc1-08002be10318}\\0002"},
+                                    self.CLASS + "0001": {}}, ["Get-ItemProperty", "Get-ChildItem"])]:
+            with self.subTest(failing):
+                self.ws.write_host({"registry": registry})
+                r = self.sim(self.query("X"))
+                self.assertEqual(r.exit_code, 0)
+                self.assertEqual([e["errorId"].split(",")[0] for e in r.log[0]["errors"]],
+                                 ["PathNotFound"] * len(failing))
+                err = r.stderr.decode()
+                self.assertEqual([line.split(" : ")[0] for line in err.split("\r\n")
+                                  if line.startswith("Get-")], failing)
+                self.assertIn("ItemNotFoundException", err)
+                self.assertTrue(r.text.startswith("[\r\n    {\r\n        \"Key\":  \"Enum\""), r.text)
+
+    def test_any_other_text_is_rejected(self):
+        self.ws.write_host({"registry": {}})
+        good = self.query("X")
+        for text, error_id in [(good.replace("-Depth 4", "-Depth 9"), "HyperVSimUnsupportedSyntax"),
+                               (good.replace("'HKLM:", "\"HKLM:", 1).replace("\\X'", "\\X\"", 1),
+                                "HyperVSimUnquotedArgument"),
+                               (good + "; Remove-VM *", "HyperVSimUnsupportedSyntax"),
+                               (good.replace("102400", "1"), "HyperVSimUnsupportedSyntax"),
+                               ("$e = Get-ItemProperty -LiteralPath 'HKLM:\\x", "TerminatorExpectedAtEndOfString")]:
+            with self.subTest(text[-40:]):
+                r = self.sim(text)
+                self.assertEqual(r.exit_code, 1)
+                self.assertEqual(r.log[0]["rejection"]["errorId"], error_id)
+                self.assertEqual(r.stdout, b"")
+
+    def test_faults_and_misshapen_registries(self):
+        self.ws.write_host({"registry": {}, "faults": [
+            {"cmdlet": "Get-ItemProperty", "parameter": "LiteralPath", "exitStatus": 1, "stderr": "no\r\n"}]})
+        r = self.sim(self.query("X"))
+        self.assertEqual((r.exit_code, r.stdout, r.stderr), (1, b"", b"no\r\n"))
+        for registry in [[], {"k": 1}, {"k": {"v": True}}, {"k": {"v": [1]}}, {"k": {"v": None}}]:
+            with self.subTest(registry):
+                self.ws.write_host({"registry": registry})
+                r = self.sim(self.query("X"))
+                self.assertEqual((r.exit_code, r.stdout), (1, b""))
+                self.assertEqual(r.log[0]["rejection"]["errorId"], "HyperVSimSetup")
+
+
 class HarnessTest(unittest.TestCase):
     def test_substitution_and_windows_paths(self):
         host = harness.demo_host("/tmp/drv")

@@ -306,8 +306,10 @@ class ToolTest(unittest.TestCase):
                          OPERATE + "[1] Win 11 'Dev'\n[2] Other\n" + VM_PROMPT +
                          "[1] NVIDIA GeForce RTX 4070 Laptop GPU\n" + GPU_PROMPT + SEP + progress +
                          PACKAGE_OK + CLOSING)
-        self.assertEqual(r.commands(), [VM_QUERY, PGPU_QUERY, GPU_QUERY] +
+        # Then the driver package's registry query (package_test.py checks its text).
+        self.assertEqual(r.commands()[:-1], [VM_QUERY, PGPU_QUERY, GPU_QUERY] +
                          enable_commands("Win 11 'Dev'", GPU_PATH, GPU_VALUES))
+        self.assertTrue(r.commands()[-1].startswith("$e = Get-ItemProperty -LiteralPath "))
         vm = r.host["machines"][0]
         self.assertEqual(len(vm["GpuPartitionAdapters"]), 1)
         adapter = vm["GpuPartitionAdapters"][0]

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "inventory/driver_registry.h"
 #include "operations/enable_pgpu.h"
 #include "platform/windows_services.h"
 #include "support/fake_console.h"
@@ -172,6 +173,231 @@ TEST_F(DriverTest, FailureInTheSecondDirectoryRemovesTheWholePackage) {
   EXPECT_EQ(console_.output(), kFailure);
   EXPECT_FALSE(fs::exists(Package()));
   EXPECT_TRUE(fs::is_directory(Package().parent_path()));  // HostDriverStore stays
+}
+
+// The registry answer: one record per string, as the query's command writes them.
+struct Rec {
+  std::string key, name, text;
+};
+
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+class DriverRegistryTest : public DriverTest {
+ protected:
+  // Scripts the registry answer: the software key 0001, then `records`.
+  void Registry(const std::vector<Rec>& records) {
+    std::string out = "[{\"Key\": \"Enum\", \"Name\": \"Driver\", \"Text\": " +
+                      JsonText("{4d36e968-e325-11ce-bfc1-08002be10318}\\0001") + "}";
+    for (const Rec& r : records) {
+      out += ",\r\n{\"Key\": " + JsonText(r.key) + ", \"Name\": " + JsonText(r.name) +
+             ", \"Text\": " + JsonText(r.text) + "}";
+    }
+    shell_.Answer(out + "]\r\n\r\n");
+  }
+  std::vector<std::string> Directories(const DriverPackage& p) { return p.directories; }
+  // The files as "source > destination", sources relative to the store.
+  std::vector<std::string> Files(const DriverPackage& p) {
+    std::vector<std::string> out;
+    const std::string store = U8(root_ / "store") + "\\";
+    for (const SystemFile& f : p.files) {
+      std::string source = f.source;
+      if (source.rfind(store, 0) == 0) source = source.substr(store.size());
+      out.push_back(source + " > " + f.destination);
+    }
+    return out;
+  }
+  DriverPackage Plan(const std::string& drivers) {
+    adapter_.InstalledDisplayDrivers = drivers;
+    gpu_.GpuInfo = &adapter_;
+    return Op().FindPackage();
+  }
+  fs::path Work(const std::string& relative) const { return root_ / "work" / fs::u8path(relative); }
+};
+
+TEST_F(DriverRegistryTest, NvidiaLikeCopyToVmListsAndAVulkanManifestInTheSamePackage) {
+  const std::string pkg = "FileRepository\\nvlt.inf_amd64_1";
+  const std::string umd = Store(pkg + "\\nvldumdx.dll", "umd");
+  const std::string vk = Store(pkg + "\\nv-vk64.json", "{}");
+  Store(pkg + "\\nvapi64.dll", "api64");
+  Store(pkg + "\\nvcuda64.dll", "cuda64");
+  Store(pkg + "\\nvcuda32.dll", "cuda32");
+  Store(pkg + "\\nvapi.dll", "api32");
+  Registry({{"Class", "UserModeDriverName", umd},
+            {"Class", "VulkanDriverName", vk},
+            {"CopyToVmOverwrite", "nvapi64.dll", "nvapi64.dll"},
+            {"CopyToVmOverwrite", "cuda", "nvcuda64.dll"},
+            {"CopyToVmOverwrite", "cuda", "nvcuda.dll"},
+            {"CopyToVmOverwrite", "missing", "nvml.dll"},
+            {"CopyToVmOverwriteWow64", "cuda", "nvcuda32.dll"},
+            {"CopyToVmOverwriteWow64", "cuda", "nvcuda.dll"},
+            {"CopyToVmWhenNewerWow64", "nvapi.dll", "nvapi.dll"}});
+  RunDriver(umd);
+  EXPECT_EQ(console_.output(), kSuccess);
+  EXPECT_EQ(shell_.commands(),
+            std::vector<std::string>{inventory::DriverRegistryCommand("PCI\\X")});
+  EXPECT_EQ(Read(Package() / "nvlt.inf_amd64_1" / "nv-vk64.json"), "{}");
+  EXPECT_EQ(Read(Work("driver/System32/nvapi64.dll")), "api64");
+  EXPECT_EQ(Read(Work("driver/System32/nvcuda.dll")), "cuda64");
+  EXPECT_EQ(Read(Work("driver/SysWOW64/nvcuda.dll")), "cuda32");
+  EXPECT_EQ(Read(Work("driver/SysWOW64/nvapi.dll")), "api32");
+  EXPECT_FALSE(fs::exists(Work("driver/System32/nvml.dll")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Package()), fs::directory_iterator()), 1);
+}
+
+TEST_F(DriverRegistryTest, AmdLikeSeparatePackagesAndFilesOneLevelDown) {
+  const std::string main = "FileRepository\\u0398765.inf_amd64_a";
+  const std::string umd = Store(main + "\\B398601\\aticfx64.dll", "umd");
+  Store(main + "\\B398601\\amfrt64.dll", "amf64");
+  Store(main + "\\B398601\\amfrt32.dll", "amf32");
+  const std::string gl = Store("FileRepository\\amdogl.inf_amd64_b\\B398602\\atig6pxx.dll", "gl");
+  const std::string gl32 =
+      Store("FileRepository\\amdogl.inf_amd64_b\\B398602\\atiglpxx.dll", "gl32");
+  const std::string vk =
+      Store("FileRepository\\amdvlk.inf_amd64_c\\B398603\\amd-vulkan64.json", "vk");
+  Registry({{"Class", "UserModeDriverName", umd},
+            {"Class", "OpenGLDriverName", gl},
+            {"Class", "OpenGLDriverNameWow", gl32},
+            {"Class", "VulkanDriverName", vk},
+            {"CopyToVmOverwrite", "amf", "B398601\\amfrt64.dll"},
+            {"CopyToVmOverwrite", "amf", ""},
+            {"CopyToVmOverwriteWow64", "amfrt32.dll", "B398601\\amfrt32.dll"}});
+  EXPECT_EQ(
+      Directories(Plan(umd)),
+      (std::vector<std::string>{StorePath(main), StorePath("FileRepository\\amdogl.inf_amd64_b"),
+                                StorePath("FileRepository\\amdvlk.inf_amd64_c")}));
+  Registry({{"Class", "UserModeDriverName", umd},
+            {"Class", "OpenGLDriverName", gl},
+            {"Class", "VulkanDriverName", vk},
+            {"CopyToVmOverwrite", "amf", "B398601\\amfrt64.dll"},
+            {"CopyToVmOverwrite", "amf", ""},
+            {"CopyToVmOverwriteWow64", "amfrt32.dll", "B398601\\amfrt32.dll"}});
+  RunDriver(umd);
+  EXPECT_EQ(console_.output(), kSuccess);
+  EXPECT_EQ(Read(Package() / "u0398765.inf_amd64_a" / "B398601" / "aticfx64.dll"), "umd");
+  EXPECT_EQ(Read(Package() / "amdogl.inf_amd64_b" / "B398602" / "atiglpxx.dll"), "gl32");
+  EXPECT_EQ(Read(Package() / "amdvlk.inf_amd64_c" / "B398603" / "amd-vulkan64.json"), "vk");
+  EXPECT_EQ(Read(Work("driver/System32/amfrt64.dll")), "amf64");
+  EXPECT_EQ(Read(Work("driver/SysWOW64/amfrt32.dll")), "amf32");
+}
+
+TEST_F(DriverRegistryTest, OnlyWhatStaysInsideTheDriversFolderUnderAPlainName) {
+  const std::string pkg = "FileRepository\\nv.inf_1";
+  const std::string umd = Store(pkg + "\\umd.dll");
+  Store(pkg + "\\sub\\a.dll", "a");
+  Store(pkg + "\\b.dll", "b");
+  Store(pkg + "\\c.dll", "c");
+  Store("outside.dll");
+  Store("FileRepository\\loose.dll");
+  // Outside any driver-store package: an existing file adds no folder.
+  const std::string system = Store("Windows\\System32\\nvoglv64.dll");
+  Registry({{"Class", "OpenGLDriverName", system},
+            {"Class", "OpenGLDriverNameWow", StorePath("FileRepository\\loose.dll")},
+            {"Class", "VulkanDriverName", StorePath("FileRepository\\gone.inf_1\\v.json")},
+            {"CopyToVmOverwrite", "up", "..\\..\\outside.dll"},
+            {"CopyToVmOverwrite", "up2", "sub\\..\\..\\loose.dll"},
+            {"CopyToVmOverwrite", "root", "\\outside.dll"},
+            {"CopyToVmOverwrite", "drive", U8(root_ / "store" / "outside.dll")},
+            {"CopyToVmOverwrite", "stream", "b.dll:s"},
+            {"CopyToVmOverwrite", "folder", "sub"},
+            {"CopyToVmOverwrite", "to parent", "b.dll"},
+            {"CopyToVmOverwrite", "to parent", "..\\b.dll"},
+            {"CopyToVmOverwrite", "to sub", "b.dll"},
+            {"CopyToVmOverwrite", "to sub", "x\\b.dll"},
+            {"CopyToVmOverwrite", "wild", "b.dll"},
+            {"CopyToVmOverwrite", "wild", "*.dll"},
+            {"CopyToVmOverwrite", "sub", "sub\\a.dll"},
+            // The first declaration of a guest file wins, letter case ignored as Windows does.
+            {"CopyToVmOverwrite", "again", "c.dll"},
+            {"CopyToVmOverwrite", "again", "A.DLL"},
+            {"CopyToVmWhenNewer", "other", "c.dll"},
+            {"CopyToVmWhenNewer", "other", "c2.dll"}});
+  const DriverPackage p = Plan(umd);
+  EXPECT_EQ(Directories(p), std::vector<std::string>{StorePath(pkg)});
+  EXPECT_EQ(Files(p), (std::vector<std::string>{pkg + "\\sub\\a.dll > driver\\System32\\a.dll",
+                                                pkg + "\\c.dll > driver\\System32\\c2.dll"}));
+}
+
+TEST_F(DriverRegistryTest, AFailedOrEmptyQueryLeavesInstalledDisplayDriversAlone) {
+  const std::string umd = Store("FileRepository\\nv.inf_1\\umd.dll", "u");
+  Store("FileRepository\\nv.inf_1\\nvapi64.dll");
+  const std::string copy =
+      "[{\"Key\": \"Enum\", \"Name\": \"Driver\", \"Text\": "
+      "\"{4d36e968-e325-11ce-bfc1-08002be10318}\\\\0001\"}, {\"Key\": "
+      "\"CopyToVmOverwrite\", \"Name\": \"a\", \"Text\": \"nvapi64.dll\"}]";
+  struct Case {
+    std::string what;
+    std::string output;
+    bool fails;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"an exit status", copy, true},
+                         {"no output", "", false},
+                         {"an error record first", "Get-ItemProperty : no\r\n" + copy, false},
+                         {"no software key",
+                          "[{\"Key\": \"Enum\", \"Name\": \"Driver\", \"Text\": null}]", false}}) {
+    if (c.fails) {
+      shell_.Fail(c.output);
+    } else {
+      shell_.Answer(c.output);
+    }
+    const DriverPackage p = Plan(umd);
+    EXPECT_EQ(Directories(p), std::vector<std::string>{StorePath("FileRepository\\nv.inf_1")})
+        << c.what;
+    EXPECT_TRUE(p.files.empty()) << c.what;
+  }
+  // And the same query names nothing more once it succeeds: the copy list was the only difference.
+  shell_.Answer(copy);
+  EXPECT_EQ(Plan(umd).files.size(), 1u);
+}
+
+TEST_F(DriverRegistryTest, TheRegistryAloneCanNameThePackage) {
+  const std::string umd = Store("FileRepository\\nv.inf_1\\umd.dll", "u");
+  Store("FileRepository\\nv.inf_1\\nvapi64.dll", "api");
+  Registry({{"Class", "UserModeDriverName", umd}, {"CopyToVmOverwrite", "a", "nvapi64.dll"}});
+  RunDriver(StorePath("none.dll"));
+  EXPECT_EQ(console_.output(), kSuccess);
+  EXPECT_EQ(Read(Package() / "nv.inf_1" / "umd.dll"), "u");
+  EXPECT_EQ(Read(Work("driver/System32/nvapi64.dll")), "api");
+}
+
+TEST_F(DriverRegistryTest, WithoutAPackageFolderCopyToVmHasNoRoot) {
+  const std::string loose = Store("d\\umd.dll");
+  Store("d\\nvapi64.dll");
+  Registry({{"Class", "UserModeDriverName", loose}, {"CopyToVmOverwrite", "a", "nvapi64.dll"}});
+  const DriverPackage p = Plan(loose);
+  EXPECT_EQ(Directories(p), std::vector<std::string>{StorePath("d")});
+  EXPECT_TRUE(p.files.empty());
+}
+
+TEST_F(DriverRegistryTest, AnUnlinkedGpuRunsNoQuery) {
+  gpu_.GpuInfo = nullptr;
+  Op().Driver();
+  EXPECT_TRUE(shell_.calls().empty());
+  EXPECT_EQ(console_.output(), "");
+}
+
+TEST_F(DriverRegistryTest, AFailedFileCopyRemovesEverySystemFolderAndTheRepository) {
+  const std::string umd = Store("FileRepository\\nv.inf_1\\umd.dll", "u");
+  Store("FileRepository\\nv.inf_1\\nvapi64.dll");
+  Store("FileRepository\\nv.inf_1\\nvapi.dll");
+  // A directory where the second file must go.
+  fs::create_directories(Work("driver/System32/nvapi64.dll"));
+  fs::create_directories(Work("driver/SysWOW64/old"));
+  Registry(
+      {{"CopyToVmOverwriteWow64", "a", "nvapi.dll"}, {"CopyToVmOverwrite", "b", "nvapi64.dll"}});
+  RunDriver(umd);
+  EXPECT_EQ(console_.output(), kFailure);
+  EXPECT_FALSE(fs::exists(Package()));
+  EXPECT_FALSE(fs::exists(Work("driver/System32")));
+  EXPECT_FALSE(fs::exists(Work("driver/SysWOW64")));
+  EXPECT_TRUE(fs::is_directory(Work("driver/HostDriverStore")));
 }
 
 }  // namespace

@@ -113,12 +113,28 @@ std::optional<Fault> TakeFault(Host& host, const std::vector<BoundCommand>& pipe
                                std::string_view command_text, std::string* error) {
   if (pipeline.empty()) return std::nullopt;
   const BoundCommand& first = pipeline.front();
+  std::vector<std::string> parameters;
+  for (const BoundParam& p : first.params) {
+    parameters.push_back(p.param->name);
+    if (p.param->alias != nullptr) parameters.push_back(p.param->alias);
+  }
+  return TakeFault(host, first.cmdlet->name, parameters, command_text, error);
+}
+
+std::optional<Fault> TakeFault(Host& host, std::string_view cmdlet,
+                               const std::vector<std::string>& parameters,
+                               std::string_view command_text, std::string* error) {
   for (Json& f : host.Faults()) {
     if (!f.is_object()) continue;
-    const Json* cmdlet = Host::Find(f, "cmdlet");
-    if (cmdlet == nullptr || !NameMatches(*cmdlet, first.cmdlet->name)) continue;
+    const Json* name = Host::Find(f, "cmdlet");
+    if (name == nullptr || !NameMatches(*name, std::string(cmdlet))) continue;
     if (const Json* p = Host::Find(f, "parameter")) {
-      if (!p->is_string() || first.Get(p->get<std::string>()) == nullptr) continue;
+      if (!p->is_string()) continue;
+      bool bound = false;
+      for (const std::string& have : parameters) {
+        bound = bound || EqualsIgnoreCase(have, p->get<std::string>());
+      }
+      if (!bound) continue;
     }
     if (const Json* s = Host::Find(f, "commandContains")) {
       if (!s->is_string() || command_text.find(s->get<std::string>()) == std::string_view::npos) {

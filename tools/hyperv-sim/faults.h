@@ -30,6 +30,12 @@ struct Fault {
 std::optional<Fault> TakeFault(Host& host, const std::vector<BoundCommand>& pipeline,
                                std::string_view command_text, std::string* error);
 
+// The same for a command that is no bound pipeline: its first cmdlet's name and the parameters
+// it has bound.
+std::optional<Fault> TakeFault(Host& host, std::string_view cmdlet,
+                               const std::vector<std::string>& parameters,
+                               std::string_view command_text, std::string* error);
+
 // `n` bytes of ASCII filler, in CR LF lines.
 std::string Filler(std::uint64_t n);
 

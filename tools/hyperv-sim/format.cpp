@@ -137,6 +137,9 @@ class JsonWriter {
     out_ += u"]";
   }
 
+  // A value that is the whole document, as -InputObject gives it: an array stays an array.
+  void Document(const Json& value) { Value(value, 0); }
+
   std::string Take() { return ToUtf8(out_); }
 
  private:
@@ -358,6 +361,12 @@ std::optional<std::string> ConvertToJson(const std::vector<PsItem>& items, int d
   } else {
     writer.Items(items);
   }
+  return writer.Take();
+}
+
+std::string ConvertValueToJson(const Json& value, int depth, bool compress) {
+  JsonWriter writer(depth, compress);
+  writer.Document(value);
   return writer.Take();
 }
 

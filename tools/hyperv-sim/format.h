@@ -15,6 +15,9 @@ namespace hvsim {
 std::optional<std::string> ConvertToJson(const std::vector<PsItem>& items, int depth,
                                          bool compress);
 
+// ConvertTo-Json -InputObject: `value` as the one document, in the same layout.
+std::string ConvertValueToJson(const Json& value, int depth, bool compress);
+
 // Out-String: the formatted text of the items at the given width; "" for no input.
 std::string OutString(const std::vector<PsItem>& items, int width);
 

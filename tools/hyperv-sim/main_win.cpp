@@ -16,6 +16,7 @@
 #include "format.h"
 #include "host.h"
 #include "parser.h"
+#include "registry.h"
 #include "text.h"
 
 namespace hvsim {
@@ -182,6 +183,8 @@ class Call {
     }
     Host host(std::move(doc));
 
+    if (IsRegistryQuery(text_)) return RegistryCall(host);
+
     const ParseResult parsed = ParseCommandText(text_);
     log_["parsed"] = DescribeParsed(parsed.pipeline, text_);
     if (parsed.error) {
@@ -213,6 +216,45 @@ class Call {
       status = run.errors.empty() ? 0 : 1;
       log_["errors"] = ErrorsJson(run.errors);
     }
+    return Answer(host, fault, out, err, status);
+  }
+
+ private:
+  int RegistryCall(Host& host) {
+    const RegistryMatch match = MatchRegistryQuery(text_);
+    if (match.error) {
+      ErrorRecord r;
+      r.parse_error = true;
+      r.has_position = !match.error->incomplete;
+      r.message = match.error->message;
+      r.extent = match.error->extent;
+      r.category = "ParserError";
+      r.reason = "ParentContainsErrorRecordException";
+      r.error_id = match.error->error_id;
+      return Reject(r);
+    }
+    log_["commands"] = DescribeRegistryQuery(match.query, text_);
+    log_["parsed"] = log_["commands"];
+    std::string fault_error;
+    const std::optional<Fault> fault =
+        TakeFault(host, "Get-ItemProperty", {"LiteralPath"}, ToUtf8(text_), &fault_error);
+    if (!fault_error.empty()) return Setup("HyperVSimSetup", fault_error);
+    std::string out;
+    std::string err;
+    if (!fault || fault->execute) {
+      const RegistryRun run = RunRegistryQuery(match.query, host, text_);
+      if (!run.setup_error.empty()) return Setup("HyperVSimSetup", run.setup_error);
+      for (const ErrorRecord& e : run.errors) err += FormatErrorRecord(e, text_);
+      out = run.output;
+      log_["errors"] = ErrorsJson(run.errors);
+    }
+    // The last statement, ConvertTo-Json, succeeds whatever failed before it: exit status 0.
+    return Answer(host, fault, out, err, 0);
+  }
+
+  // The fault's effects on the answer, the host written back, and the call finished.
+  int Answer(Host& host, const std::optional<Fault>& fault, const std::string& out,
+             const std::string& err, std::uint32_t status) {
     std::string out_bytes = Encode(out, cp_);
     std::string err_bytes = Encode(err, cp_);
     if (fault) {
@@ -233,7 +275,6 @@ class Call {
     return Finish(out_bytes, err_bytes, status, fault ? fault->delay_ms : 0);
   }
 
- private:
   // A problem of the test set-up rather than of the command: said plainly, exit status 1.
   int Setup(const char* id, const std::string& message) {
     Json r = Json::object();

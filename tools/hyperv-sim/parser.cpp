@@ -176,6 +176,19 @@ class Parser {
  public:
   explicit Parser(std::u16string_view text) : t_(text) {}
 
+  // One single-quoted literal starting at `pos`; `*end` is where it stopped.
+  std::optional<ParseError> SingleQuotedAt(std::size_t pos, Literal* literal, std::size_t* end) {
+    pos_ = pos;
+    if (!IsSingleQuote(Peek())) {
+      Fail("HyperVSimUnquotedArgument",
+           "The simulated shell takes only a single-quoted literal here.", {pos_, pos_ + 1});
+    } else {
+      ScanSingleQuoted(literal);
+    }
+    *end = pos_;
+    return error_;
+  }
+
   ParseResult Run() {
     ParseResult result;
     while (!AtEnd() && (IsPsBlank(t_[pos_]) || IsPsNewline(t_[pos_]) || t_[pos_] == u'#')) {
@@ -623,5 +636,10 @@ class Parser {
 }  // namespace
 
 ParseResult ParseCommandText(std::u16string_view text) { return Parser(text).Run(); }
+
+std::optional<ParseError> ScanSingleQuotedLiteral(std::u16string_view text, std::size_t pos,
+                                                  Literal* literal, std::size_t* end) {
+  return Parser(text).SingleQuotedAt(pos, literal, end);
+}
 
 }  // namespace hvsim

@@ -79,4 +79,9 @@ struct ParseResult {
 
 ParseResult ParseCommandText(std::u16string_view text);
 
+// The single-quoted literal that starts at `pos` of `text`, read by the same rules as in a
+// command; `*end` is the offset after it. An error when there is none or it is not closed.
+std::optional<ParseError> ScanSingleQuotedLiteral(std::u16string_view text, std::size_t pos,
+                                                  Literal* literal, std::size_t* end);
+
 }  // namespace hvsim
