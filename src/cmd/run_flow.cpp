@@ -43,7 +43,7 @@ void Enable(Services& s, const std::vector<inventory::VmInfo>& vms) {
   if (vm == nullptr) return;
   const inventory::PGpuInfo* gpu = SelectPGpu(s.console, s.reader, gpus.items);
   if (gpu == nullptr) return;
-  operations::EnablePGpu enable{*vm, *gpu, s.shell, s.console, s.file_system};
+  operations::EnablePGpu enable{*vm, *gpu, s.shell, s.console, s.file_system, s.interruption};
   enable.Exec();
 }
 

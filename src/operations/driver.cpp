@@ -70,14 +70,15 @@ void EnablePGpu::Driver() {
   if (directories.empty()) return;
   console.Write("-----------------------\n");
   console.Write("正在创建GPU-PV显卡驱动程序包\n");
+  const platform::InterruptibleScope interruptible(interruption);
   // A failure here shows itself in the first copy.
   (void)file_system.MakeDirectories(kDriverFolder);
   for (const std::string& directory : directories) {
     const std::string destination =
         fileutil::JoinPath(kDriverFolder, fileutil::BaseName(directory));
-    if (!fileutil::CopyDir(file_system, directory, destination).ok()) {
-      // Never leave a half-built package behind.
-      (void)file_system.RemoveTree(kDriverFolder);
+    if (!fileutil::CopyDir(file_system, directory, destination, interruptible.flag()).ok()) {
+      // Never leave a half-built package behind, nor delete anything beyond a link.
+      (void)fileutil::RemoveUnlessLinked(file_system, kDriverFolder);
       console.Write("创建GPU-PV显卡驱动程序包错误\n");
       return;
     }

@@ -9,6 +9,7 @@
 #include "inventory/records.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "platform/interruption.h"
 
 namespace tessivar::operations {
 
@@ -27,6 +28,9 @@ struct EnablePGpu {
   inventory::Shell& shell;
   platform::Console& console;
   platform::FileSystem& file_system;
+  // Holds an interruption of the driver package build until the package is removed; none in
+  // tests that do not need it.
+  platform::Interruption* interruption = nullptr;
 
   // For a machine that is off: the six steps, stopping at the first failure of steps 2 to 6
   // with the shell's output shown; the driver package after step 6 has succeeded.
@@ -36,7 +40,8 @@ struct EnablePGpu {
   // FileRepository folder, or else its parent directory; first-seen order, no exact duplicates.
   std::vector<std::string> FindDriver();
 
-  // Builds the driver folder from FindDriver's directories and prints the outcome.
+  // Builds the driver folder from FindDriver's directories and prints the outcome. An
+  // interruption stops the copy, which then fails as any failed copy does.
   void Driver();
 };
 
