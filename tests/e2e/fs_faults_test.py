@@ -2,12 +2,14 @@
 typed on a terminal while a large file is copied, a full disk, a read-only file system, a driver
 folder removed while it is copied, and a link on the way to the package folder.
 
-The file systems need root (mounts); without it those tests are skipped with one line. As root the
-file re-runs itself in a private mount namespace (unshare), with a Wine prefix and server of its
-own: Wine's server carries out deletions, so it must see the same mounts as the tool."""
+The full and read-only file systems need root (mounts); without it those tests are skipped with
+one line. As root the file re-runs itself in a private mount namespace (unshare), with a Wine
+prefix and server of its own: Wine's server carries out deletions, so it must see the same
+mounts as the tool."""
 
 from __future__ import annotations
 
+import fcntl
 import os
 import pathlib
 import pty
@@ -17,7 +19,6 @@ import struct
 import subprocess
 import sys
 import termios
-import fcntl
 import time
 import tty
 import unittest
@@ -248,12 +249,12 @@ class InterruptTest(PackageCase):
 
 
 class RealFileSystemTest(PackageCase):
-    """Faults that a file system itself gives: mounts (root only) and links."""
+    """Faults that a file system itself gives, on mounts (root only)."""
 
     @classmethod
     def setUpClass(cls):
         if not IS_ROOT:
-            print("fs_faults: not root, so no mounts: the real-file-system faults are skipped",
+            print("fs_faults: not root, so no mounts: the full-disk and read-only faults are skipped",
                   file=sys.stderr)
             raise unittest.SkipTest("needs root for mounts")
         super().setUpClass()
@@ -300,6 +301,11 @@ class RealFileSystemTest(PackageCase):
                 subprocess.run(["umount", str(self.work)], check=True)
         self.run_package(ok=True)
         self.assert_package(self.PACKAGES)
+
+
+class FolderTest(PackageCase):
+    """Faults that need no mount: the driver folder removed while it is copied, and a link on the
+    way to the package folder (written through, never removed through)."""
 
     def test_driver_folder_removed_while_it_is_copied(self):
         packages = {k: dict(v) for k, v in self.PACKAGES.items()}
