@@ -11,9 +11,11 @@ int main() {
   const std::unique_ptr<platform::ProcessLauncher> launcher =
       platform::CreateSystemProcessLauncher();
   const std::unique_ptr<platform::FileSystem> file_system = platform::CreateSystemFileSystem();
+  const std::unique_ptr<platform::Interruption> interruption = platform::CreateSystemInterruption();
   inventory::PowerShell shell(*launcher);
   cmd::LineReader reader(*console);
-  cmd::Services services{*console, *elevation, shell, *file_system, reader, &platform::LowerCase};
+  cmd::Services services{
+      *console, *elevation, shell, *file_system, reader, &platform::LowerCase, interruption.get()};
   cmd::RunMain(services);
   return 0;
 }

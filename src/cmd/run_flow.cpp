@@ -44,7 +44,7 @@ void Enable(Services& s, const std::vector<inventory::VmInfo>& vms) {
   const inventory::PGpuInfo* gpu = SelectPGpu(s.console, s.reader, gpus.items);
   if (gpu == nullptr) return;
   operations::EnablePGpu enable{*vm, *gpu, s.shell, s.console, s.file_system,
-                                operations::NameIsShared(vms, *vm, s.lower)};
+                                operations::NameIsShared(vms, *vm, s.lower), s.interruption};
   enable.Exec();
 }
 

@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/elevation.h"
 #include "platform/file_system.h"
+#include "platform/interruption.h"
 
 namespace tessivar::cmd {
 
@@ -26,6 +27,7 @@ struct Services {
   platform::FileSystem& file_system;
   LineReader& reader;
   inventory::LowerCaseFunction lower;
+  platform::Interruption* interruption = nullptr;  // none: the package build is not held
 };
 
 // The entry's work. Returns when the process should end, with exit status 0.

@@ -23,21 +23,25 @@ constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 // tree, so that thousands of small driver files do not each cost a fresh megabyte.
 class Copier {
  public:
-  explicit Copier(FileSystem& fs) : fs_(fs) {}
+  Copier(FileSystem& fs, const std::atomic<bool>* cancel) : fs_(fs), cancel_(cancel) {}
 
   Status CopyTree(std::string_view src, const FileStatus& src_status, std::string_view dst);
   Status CopyOneFile(std::string_view src, std::string_view dst);
 
  private:
   Status Stream(File& from, std::uint64_t expected_size, File& to);
+  bool Cancelled() const { return cancel_ != nullptr && cancel_->load(); }
   char* Buffer() {
     if (!buffer_) buffer_ = std::unique_ptr<char[]>(new char[kBufferSize]);
     return buffer_.get();
   }
 
   FileSystem& fs_;
+  const std::atomic<bool>* cancel_;
   std::unique_ptr<char[]> buffer_;
 };
+
+Error CancelledError() { return Error{std::string(kCancelled), kErrorCancelled}; }
 
 Status Copier::CopyTree(std::string_view src, const FileStatus& src_status, std::string_view dst) {
   if (!src_status.is_directory) return CopyOneFile(src, dst);
@@ -56,6 +60,7 @@ Status Copier::CopyTree(std::string_view src, const FileStatus& src_status, std:
   std::sort(names->begin(), names->end());  // char_traits<char> compares bytes as unsigned
 
   for (const std::string& name : *names) {
+    if (Cancelled()) return CancelledError();
     const std::string entry_src = JoinPath(src, name);
     const std::string entry_dst = JoinPath(dst, name);
     // The kind is the followed status's, not the listing's: a link to a directory is one.
@@ -109,6 +114,7 @@ Status Copier::Stream(File& from, std::uint64_t expected_size, File& to) {
   char* buffer = Buffer();
   std::uint64_t copied = 0;
   for (;;) {
+    if (Cancelled()) return CancelledError();
     Result<std::size_t> got = from.Read(buffer, kBufferSize);
     if (!got.ok()) return got.error();
     if (*got == 0) return Ok();
@@ -122,16 +128,32 @@ Status Copier::Stream(File& from, std::uint64_t expected_size, File& to) {
 
 }  // namespace
 
-Status CopyDir(FileSystem& fs, std::string_view src, std::string_view dst) {
+Status CopyDir(FileSystem& fs, std::string_view src, std::string_view dst,
+               const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load()) return CancelledError();
   Result<FileStatus> src_status = fs.Stat(src);
   if (!src_status.ok()) return src_status.error();
-  Copier copier(fs);
+  Copier copier(fs, cancel);
   return copier.CopyTree(src, *src_status, dst);
 }
 
 Status CopyFile(FileSystem& fs, std::string_view src, std::string_view dst) {
-  Copier copier(fs);
+  Copier copier(fs, nullptr);
   return copier.CopyOneFile(src, dst);
+}
+
+Status RemoveUnlessLinked(FileSystem& fs, std::string_view path) {
+  const std::string clean = CleanPath(path);
+  for (std::size_t end = 0; end != std::string::npos;) {
+    end = clean.find('\\', end + 1);
+    Result<FileStatus> status = fs.Stat(std::string_view(clean).substr(0, end));
+    if (!status.ok()) {
+      if (platform::IsNotFound(status.error())) return Ok();
+      return status.error();
+    }
+    if (status->is_link) return Error{std::string(kBehindLink), 0};
+  }
+  return fs.RemoveTree(clean);
 }
 
 }  // namespace tessivar::fileutil

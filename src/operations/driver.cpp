@@ -147,10 +147,11 @@ void EnablePGpu::Driver() {
   if (package.directories.empty() && package.files.empty()) return;
   console.Write("-----------------------\n");
   console.Write("正在创建GPU-PV显卡驱动程序包\n");
-  // Never leave a half-built package behind.
+  const platform::InterruptibleScope interruptible(interruption);
+  // Never leave a half-built package behind, nor delete anything beyond a link.
   auto fail = [&] {
     for (const std::string_view folder : {kDriverFolder, kSystem32Folder, kSysWow64Folder}) {
-      (void)file_system.RemoveTree(folder);
+      (void)fileutil::RemoveUnlessLinked(file_system, folder);
     }
     console.Write("创建GPU-PV显卡驱动程序包错误\n");
   };
@@ -159,11 +160,16 @@ void EnablePGpu::Driver() {
   for (const std::string& directory : package.directories) {
     const std::string destination =
         fileutil::JoinPath(kDriverFolder, fileutil::BaseName(directory));
-    if (!fileutil::CopyDir(file_system, directory, destination).ok()) return fail();
+    if (!fileutil::CopyDir(file_system, directory, destination, interruptible.flag()).ok()) {
+      return fail();
+    }
   }
   for (const SystemFile& file : package.files) {
     (void)file_system.MakeDirectories(fileutil::ParentPath(file.destination));
-    if (!fileutil::CopyFile(file_system, file.source, file.destination).ok()) return fail();
+    // CopyDir of a file is its CopyFile, and stops as the directories do.
+    if (!fileutil::CopyDir(file_system, file.source, file.destination, interruptible.flag()).ok()) {
+      return fail();
+    }
   }
   console.Write("已经创建GPU-PV显卡驱动程序包\n");
 }

@@ -9,6 +9,7 @@
 #include "inventory/records.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "platform/interruption.h"
 
 namespace tessivar::operations {
 
@@ -44,6 +45,9 @@ struct EnablePGpu {
   platform::FileSystem& file_system;
   // Set by the caller from NameIsShared: then no command runs.
   bool NameShared = false;
+  // Holds an interruption of the driver package build until the package is removed; none in
+  // tests that do not need it.
+  platform::Interruption* interruption = nullptr;
 
   // For a machine that is off and whose name is its own: the six steps, stopping at the first failure of steps 2 to 6
   // with the shell's output shown; the driver package after step 6 has succeeded.
@@ -63,6 +67,7 @@ struct EnablePGpu {
   DriverPackage FindPackage();
 
   // Builds the driver folder and the system folders from FindPackage and prints the outcome.
+  // An interruption stops the copy, which then fails as any failed copy does.
   void Driver();
 };
 

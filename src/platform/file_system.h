@@ -30,6 +30,9 @@ struct FileStatus {
   // The read-only attribute: all that Windows has of the permission bits.
   bool read_only = false;
   std::uint64_t size = 0;  // bytes; 0 for a directory
+  // The path's own entry is a link or another reparse point, and the rest is its target's. Only
+  // FileSystem::Stat tells; the status of an open file leaves it false.
+  bool is_link = false;
 };
 
 // One open file with a position that starts at 0 and moves with every read and write. It is
@@ -79,8 +82,9 @@ class FileSystem {
   virtual Status MakeDirectories(std::string_view path) = 0;
 
   // Removes the file or the whole directory tree at `path`, read-only entries included. Links
-  // are removed themselves, never followed. A missing `path` is no error. Goes on past a
-  // failing entry and returns the first error.
+  // are removed themselves, never followed; one that the system will not remove as itself stays,
+  // with an error. A missing `path` is no error. Goes on past a failing entry and returns the
+  // first error.
   virtual Status RemoveTree(std::string_view path) = 0;
 
   // Sets or clears the read-only attribute of `path`, following links.

@@ -251,7 +251,9 @@ class SystemFileSystem final : public FileSystem {
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle) return PathError("stat", path, ::GetLastError());
-    return HandleStatus(handle.get(), path);
+    Result<FileStatus> status = HandleStatus(handle.get(), path);
+    if (status.ok()) status->is_link = true;
+    return status;
   }
 
   Result<std::vector<std::string>> ListDirectory(std::string_view path) override {
@@ -389,6 +391,10 @@ class SystemFileSystem final : public FileSystem {
     const auto keep = [first](Error error) {
       if (first->ok()) *first = std::move(error);
     };
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      if (Status removed = RemoveLink(path, display); !removed.ok()) keep(removed.error());
+      return;
+    }
     // Windows refuses to delete a read-only file or directory.
     if (attributes & FILE_ATTRIBUTE_READONLY) {
       const DWORD cleared =
@@ -396,8 +402,7 @@ class SystemFileSystem final : public FileSystem {
       ::SetFileAttributesW(path.c_str(), cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL);
     }
     const bool is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    // A link or junction to a directory is removed itself; its target is left alone.
-    if (is_directory && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (is_directory) {
       Result<std::vector<FoundEntry>> entries = ListEntries(path, display);
       if (!entries.ok()) {
         keep(entries.error());
@@ -411,6 +416,32 @@ class SystemFileSystem final : public FileSystem {
     const BOOL removed =
         is_directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
     if (!removed) keep(PathError("remove", display, ::GetLastError()));
+  }
+
+  // Removes a link or junction itself, through a handle to the link. RemoveDirectoryW would do
+  // that on Windows, but Wine follows a Unix link to a directory there and removes the target
+  // when it is empty; it also ignores FILE_FLAG_OPEN_REPARSE_POINT, so a handle that is no
+  // reparse point has reached the target and is left alone.
+  static Status RemoveLink(const std::wstring& path, const std::string& display) {
+    UniqueFile handle(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+    if (!handle) return PathError("remove", display, ::GetLastError());
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+      return PathError("remove", display, ::GetLastError());
+    }
+    if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return PathError("remove", display, ERROR_CANT_ACCESS_FILE);
+    }
+    FILE_DISPOSITION_INFO dispose = {TRUE};
+    if (!::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &dispose,
+                                      sizeof dispose)) {
+      return PathError("remove", display, ::GetLastError());
+    }
+    return Ok();
   }
 };
 

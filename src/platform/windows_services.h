@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/elevation.h"
 #include "platform/file_system.h"
+#include "platform/interruption.h"
 #include "platform/process.h"
 
 namespace tessivar::platform {
@@ -16,6 +17,8 @@ std::unique_ptr<Console> CreateSystemConsole();
 std::unique_ptr<Elevation> CreateSystemElevation();
 std::unique_ptr<FileSystem> CreateSystemFileSystem();
 std::unique_ptr<ProcessLauncher> CreateSystemProcessLauncher();
+// Registers the console control handler, ahead of those registered before it; one at a time.
+std::unique_ptr<Interruption> CreateSystemInterruption();
 
 // Unicode lower-case mapping of UTF-8 text (invariant locale).
 std::string LowerCase(std::string_view text);

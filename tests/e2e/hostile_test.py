@@ -39,9 +39,11 @@ HOSTILE_PATHS = [v for v in HOSTILE if v.strip() == v and v and "\r" not in v an
 # among them, and the resource table every other value. The disable table is whole on both
 # shells, and every text of both tables goes through the engine in tests/e2e/shells_agree_test.py.
 ON_ENGINE = harness.SHELL == "real"
-ENABLE_NAMES = (sorted(set(range(0, len(HOSTILE), 3)) | {HOSTILE.index(n) for n in (
-    "$(Remove-VM *)", "cr\rRemove-VM *", "line\nRemove-VM *", "", "测试虚拟机'1")})
-    if ON_ENGINE else range(len(HOSTILE)))
+# The empty name is no name to Hyper-V, whose name parameters refuse it: a test of its own.
+ENABLE_NAMES = [i for i in (
+    sorted(set(range(0, len(HOSTILE), 3)) | {HOSTILE.index(n) for n in (
+        "$(Remove-VM *)", "cr\rRemove-VM *", "line\nRemove-VM *", "--%", "测试虚拟机'1")})
+    if ON_ENGINE else range(len(HOSTILE))) if HOSTILE[i]]
 
 DECOY = "Decoy-VM"
 DECOY_ADAPTER = {"InstancePath": "decoy-path", "MinPartitionVRAM": 7}
@@ -149,7 +151,9 @@ class Case(unittest.TestCase):
         self.assertEqual(len(entry["commands"]), 1, "one command, no pipeline")
         command = entry["commands"][0]
         self.assertEqual(command["cmdlet"], cmdlet)
-        got = [(p["name"], p["value"]) for p in command["parameters"]]
+        # Set-VM's own name parameter is -Name, of which -VMName is an alias.
+        got = [("VMName" if p["name"] == "Name" else p["name"], p["value"])
+               for p in command["parameters"]]
         self.assertEqual([n for n, _ in got], [n for n, _ in params])
         for (name, value), (_, expected) in zip(got, params):
             if expected is None:
@@ -197,7 +201,7 @@ class HostileValueTest(Case):
     """Values the host reports, sent back to it in commands."""
 
     def test_machine_names_on_disable(self):
-        for name in HOSTILE:
+        for name in filter(None, HOSTILE):
             with self.subTest(name=name):
                 pty = not name.isascii()
                 host = self.make_host([machine(name, adapters=[DECOY_ADAPTER]),
@@ -252,6 +256,29 @@ class HostileValueTest(Case):
                                   vm["HighMemoryMappedIoSpace"]), (True, 1 << 30, 32 << 30))
                 self.assert_only_changed(before, r.host, {0})
                 self.assertFalse((ws.dir / "driver").exists())
+
+    def test_empty_name_is_refused_by_the_shell(self):
+        # Hyper-V's name parameters refuse an empty value while binding: the removal changes
+        # nothing (and says nothing), and step 2 shows the shell's message.
+        refusal = "Cannot validate argument on parameter 'VMName'. The argument is null or empty."
+        for answers, steps in [("21", 1), ("111", 2)]:
+            with self.subTest(answers=answers):
+                host = self.make_host([machine("", adapters=[DECOY_ADAPTER]),
+                                       machine(DECOY, adapters=[DECOY_ADAPTER])])
+                r, ws, before = self.answer(host, answers)
+                text = self.output(r, False)
+                calls = r.log[3:] if steps == 2 else r.log[1:]
+                self.assertEqual([e["commandText"] for e in calls],
+                                 tt.enable_commands("", tt.GPU_PATH, tt.GPU_VALUES)[:steps])
+                for entry in calls:
+                    self.assertTrue(entry["rejection"]["errorId"].startswith(
+                        "ParameterArgumentValidationError"), entry["rejection"])
+                if steps == 1:
+                    self.assertTrue(text.endswith(tt.DISABLED + tt.CLOSING))
+                else:
+                    self.assertIn(tt.STEPS[1] + " 错误\n" + tt.SEP, text)
+                    self.assertIn(refusal, text)
+                self.assertEqual(r.host["machines"], before["machines"])
 
     def test_resource_values(self):
         # Every resource field holds the hostile text: the shell gets twelve literals that each

@@ -1,4 +1,4 @@
-// Tests of CopyDir and CopyFile, on an in-memory file system (with links) and, on Windows, on
+// Tests of CopyDir (with its cancellation), CopyFile and RemoveUnlessLinked, on an in-memory file system (with links) and, on Windows, on
 // real temporary trees, both seen through a probe that records calls, injects failures and
 // counts open files.
 #include "fileutil/copy.h"
@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,7 +60,10 @@ class MemoryFileSystem final : public FileSystem {
   Result<FileStatus> Stat(std::string_view path) override {
     Result<std::shared_ptr<Node>> node = Find("stat", path);
     if (!node.ok()) return node.error();
-    return StatusOf(**node);
+    FileStatus status = StatusOf(**node);
+    Result<std::string> own = Resolve("stat", path, false);
+    status.is_link = own.ok() && nodes_.count(*own) != 0 && nodes_.at(*own)->kind == Node::kLink;
+    return status;
   }
 
   Result<std::vector<std::string>> ListDirectory(std::string_view path) override {
@@ -101,8 +106,11 @@ class MemoryFileSystem final : public FileSystem {
     return Ok();
   }
 
+  // Links on the way are followed, as the system follows them; a last one goes itself.
   Status RemoveTree(std::string_view path) override {
-    const std::string key = Key(path);
+    Result<std::string> resolved = Resolve("remove", path, false);
+    if (!resolved.ok()) return platform::IsNotFound(resolved.error()) ? Ok() : resolved.error();
+    const std::string key = *resolved;
     for (auto it = nodes_.begin(); it != nodes_.end();) {
       const bool below = it->first == key || it->first.compare(0, key.size() + 1, key + "\\") == 0;
       it = below ? nodes_.erase(it) : std::next(it);
@@ -295,6 +303,9 @@ class ProbeFileSystem final : public FileSystem {
     faults_.push_back({std::move(op), std::move(path), std::move(error), skip});
   }
 
+  // Called with each call's log line, before the call is made.
+  void OnCall(std::function<void(const std::string&)> hook) { on_call_ = std::move(hook); }
+
   const std::vector<std::string>& log() const { return log_; }
   std::vector<std::string> LogOf(std::string_view op) const {
     std::vector<std::string> out;
@@ -387,6 +398,7 @@ class ProbeFileSystem final : public FileSystem {
       closed_ = true;
       --probe_.open_files_;
       probe_.log_.push_back(std::string(how) + " " + path_);
+      if (probe_.on_call_) probe_.on_call_(probe_.log_.back());
       return inner_->Close();
     }
 
@@ -398,6 +410,7 @@ class ProbeFileSystem final : public FileSystem {
 
   std::optional<Error> Fault(std::string_view op, std::string_view path) {
     log_.push_back(std::string(op) + " " + std::string(path));
+    if (on_call_) on_call_(log_.back());
     for (FaultSpec& fault : faults_) {
       if (fault.op == op && fault.path == path) {
         if (fault.skip-- > 0) return std::nullopt;
@@ -416,6 +429,7 @@ class ProbeFileSystem final : public FileSystem {
   FileSystem& inner_;
   std::vector<FaultSpec> faults_;
   std::vector<std::string> log_;
+  std::function<void(const std::string&)> on_call_;
   int open_files_ = 0;
   int most_open_at_open_for_reading_ = 0;
   std::size_t largest_read_ = 0;
@@ -908,6 +922,58 @@ TEST_P(CopyTest, NestedFailureIsPassedUpUnchanged) {
   EXPECT_EQ(Tree("dst"), (Listing{{"a", "a"}, {"b", "dir"}}));
 }
 
+TEST_P(CopyTest, CancellationStopsAtTheNextEntryOrChunkWithEverythingClosed) {
+  const std::size_t chunk = std::size_t{1} << 20;  // the copy's buffer
+  const std::string big(3 * chunk + 5, 'b');
+  struct Case {
+    const char* name;
+    const char* op;    // the call at which the flag is set; none: set before the copy
+    const char* path;
+    int skip;          // such calls let through first
+    Listing left;
+    std::size_t writes;
+  } cases[] = {
+      {"before the copy", nullptr, "", 0, {}, 0},
+      {"between entries", "close", "dst\\a", 0, {{"a", "a"}}, 1},
+      {"inside a file", "write", "dst\\b", 1, {{"a", "a"}, {"b", big.substr(0, 2 * chunk)}}, 3},
+  };
+  Dir("src");
+  Put("src\\a", "a");
+  Put("src\\b", big);
+  Put("src\\c", "c");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cancel{c.op == nullptr};
+    probe_ = std::make_unique<ProbeFileSystem>(*base_);
+    const std::string trigger = c.op == nullptr ? "" : std::string(c.op) + " " + P(c.path);
+    int skip = c.skip;
+    probe_->OnCall([&](const std::string& line) {
+      if (line == trigger && skip-- == 0) cancel = true;
+    });
+    const Status copied = CopyDir(*probe_, P("src"), P("dst"), &cancel);
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error(), (Error{std::string(kCancelled), kErrorCancelled}));
+    EXPECT_EQ(probe_->open_files(), 0);
+    EXPECT_EQ(probe_->LogOf("write").size(), c.writes);
+    const std::vector<std::string> opened = probe_->LogOf("open-read");
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), P("src\\c")), 0);
+    if (c.left.empty()) {
+      EXPECT_FALSE(Exists("dst"));
+    } else {
+      EXPECT_EQ(Tree("dst"), c.left);
+    }
+    ASSERT_TRUE(base_->RemoveTree(P("dst")).ok());
+  }
+}
+
+TEST_P(CopyTest, UnsetFlagCopiesEverything) {
+  Dir("src");
+  Put("src\\a", "a");
+  const std::atomic<bool> cancel{false};
+  ASSERT_TRUE(CopyDir(*probe_, P("src"), P("dst"), &cancel).ok());
+  EXPECT_EQ(Tree("dst"), (Listing{{"a", "a"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CopyTest, ::testing::ValuesIn(Backends()), BackendName);
 
 #ifdef TESSIVAR_LINK_TREE
@@ -997,6 +1063,55 @@ TEST_F(CopyLinkTest, ReadOnlySourceDirectoryGivesReadOnlyDirectory) {
   EXPECT_TRUE(memory_.Stat("M:\\dst\\real-dir")->read_only);
   EXPECT_FALSE(memory_.Stat("M:\\dst")->read_only);
   EXPECT_EQ(Get("M:\\dst\\real-dir\\inside"), "inside");
+}
+
+TEST(RemoveUnlessLinkedTest, NothingIsRemovedThroughALinkNorTheLinkItself) {
+  const std::string repo = "M:\\w\\driver\\store\\repo";
+  struct Case {
+    const char* name;
+    const char* link;  // made in place of this folder, pointing at M:\elsewhere\t
+    bool removed;
+  } cases[] = {
+      {"no link", nullptr, true},
+      {"a parent", "M:\\w\\driver", false},
+      {"the folder itself", "M:\\w\\driver\\store\\repo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem fs;
+    // Where the package lies once the link is followed.
+    std::string real = repo;
+    if (c.link != nullptr) {
+      const std::string link = c.link;
+      real = "M:\\elsewhere\\t" + repo.substr(link.size());
+      ASSERT_TRUE(fs.MakeDirectories(ParentPath(link)).ok());
+      ASSERT_TRUE(fs.MakeDirectories("M:\\elsewhere\\t").ok());
+      fs.AddLink(link, "M:\\elsewhere\\t");
+    }
+    ASSERT_TRUE(fs.MakeDirectories(repo + "\\pkg").ok());
+    Result<std::unique_ptr<File>> file = fs.OpenForWriting(repo + "\\pkg\\f", false);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE((*file)->Write("x").ok());
+    (void)(*file)->Close();
+
+    const Status removed = RemoveUnlessLinked(fs, repo);
+    EXPECT_EQ(removed.ok(), c.removed);
+    if (!removed.ok()) {
+      EXPECT_EQ(removed.error(), (Error{std::string(kBehindLink), 0}));
+    }
+    EXPECT_EQ(fs.Stat(real + "\\pkg\\f").ok(), !c.removed);
+    EXPECT_TRUE(fs.Stat("M:\\w\\driver\\store").ok()) << "the folders above stay";
+    if (c.link != nullptr) {
+      EXPECT_TRUE(fs.Stat(c.link)->is_link);
+    }
+  }
+}
+
+TEST(RemoveUnlessLinkedTest, MissingFoldersAreNothingToRemove) {
+  MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MakeDirectories("M:\\w").ok());
+  EXPECT_TRUE(RemoveUnlessLinked(fs, "M:\\w\\driver\\store\\repo").ok());
+  EXPECT_TRUE(fs.Stat("M:\\w").ok());
 }
 
 }  // namespace

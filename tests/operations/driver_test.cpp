@@ -1,6 +1,7 @@
 // Tests of the driver package on real temporary trees.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -68,7 +69,9 @@ class DriverTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  fs::path Package() const { return root_ / "work" / "driver" / "HostDriverStore" / "FileRepository"; }
+  fs::path Package() const {
+    return root_ / "work" / "driver" / "HostDriverStore" / "FileRepository";
+  }
 
   fs::path root_, old_cwd_;
   const std::unique_ptr<platform::FileSystem> fs_ = platform::CreateSystemFileSystem();
@@ -124,11 +127,13 @@ TEST_F(DriverTest, PackageFolderBelowFileRepositoryIsGatheredWhole) {
   const std::string pkg = "Windows\\System32\\DriverStore\\FileRepository\\u0385558.inf_amd64_a02c";
   const std::string deep = Store(pkg + "\\B385477\\aticfx64.dll", "amd");
   const std::string top = Store(pkg + "\\amdxx64.dll", "top");
-  const std::string nv = Store("Windows\\System32\\DriverStore\\filerepository\\nv.inf_amd64_1\\nvldumdx.dll", "nv");
+  const std::string nv =
+      Store("Windows\\System32\\DriverStore\\filerepository\\nv.inf_amd64_1\\nvldumdx.dll", "nv");
   const std::string other = Store("Windows\\System32\\other.dll", "o");
   EXPECT_EQ(Find(deep + "," + top + "," + nv + "," + other),
             (std::vector<std::string>{
-                StorePath(pkg), StorePath("Windows\\System32\\DriverStore\\filerepository\\nv.inf_amd64_1"),
+                StorePath(pkg),
+                StorePath("Windows\\System32\\DriverStore\\filerepository\\nv.inf_amd64_1"),
                 StorePath("Windows\\System32")}));
   RunDriver(deep + "," + nv);
   EXPECT_EQ(console_.output(), kSuccess);
@@ -163,6 +168,125 @@ TEST_F(DriverTest, FileNamedDriverInTheWayFails) {
   RunDriver(Store("d\\a\\1.dll"));
   EXPECT_EQ(console_.output(), kFailure);
   EXPECT_EQ(Read(root_ / "work" / "driver"), "in the way");
+}
+
+// An interruption that a test triggers: the flag is set at the chosen file opened for writing.
+class TriggeredInterruption final : public platform::Interruption {
+ public:
+  const std::atomic<bool>& Begin() override {
+    ++begins;
+    return flag;
+  }
+  void End() override {
+    ++ends;
+    output_at_end = console->output();
+  }
+
+  std::atomic<bool> flag{false};
+  testing::FakeConsole* console = nullptr;
+  int begins = 0, ends = 0;
+  std::string output_at_end;
+};
+
+// The system's file system, setting an interruption's flag when the `at`-th file (from 1) is
+// opened for writing, as a control handler's thread would in the middle of the copy.
+class InterruptingFileSystem final : public platform::FileSystem {
+ public:
+  InterruptingFileSystem(platform::FileSystem& inner, std::atomic<bool>& flag, int at)
+      : inner_(inner), flag_(flag), at_(at) {}
+
+  Result<platform::FileStatus> Stat(std::string_view p) override { return inner_.Stat(p); }
+  Result<std::vector<std::string>> ListDirectory(std::string_view p) override {
+    return inner_.ListDirectory(p);
+  }
+  Status MakeDirectory(std::string_view p, bool ro) override { return inner_.MakeDirectory(p, ro); }
+  Status MakeDirectories(std::string_view p) override { return inner_.MakeDirectories(p); }
+  Status RemoveTree(std::string_view p) override {
+    removed_while_open_ = removed_while_open_ || open_for_writing_;
+    return inner_.RemoveTree(p);
+  }
+  Status SetReadOnly(std::string_view p, bool ro) override { return inner_.SetReadOnly(p, ro); }
+  Result<std::unique_ptr<platform::File>> OpenForReading(std::string_view p) override {
+    return inner_.OpenForReading(p);
+  }
+  Result<std::unique_ptr<platform::File>> OpenForWriting(std::string_view p, bool ro) override {
+    if (++opened_ == at_) flag_ = true;
+    Result<std::unique_ptr<platform::File>> file = inner_.OpenForWriting(p, ro);
+    if (!file.ok()) return file;
+    return std::unique_ptr<platform::File>(
+        std::make_unique<Tracked>(std::move(*file), open_for_writing_));
+  }
+
+  int opened() const { return opened_; }
+  bool removed_while_open() const { return removed_while_open_; }
+
+ private:
+  // Counts itself open until closed or dropped.
+  class Tracked final : public platform::File {
+   public:
+    Tracked(std::unique_ptr<platform::File> inner, int& open)
+        : inner_(std::move(inner)), open_(open) {
+      ++open_;
+    }
+    ~Tracked() override { (void)Close(); }
+    Result<std::size_t> Read(char* b, std::size_t n) override { return inner_->Read(b, n); }
+    Status Write(std::string_view d) override { return inner_->Write(d); }
+    Status Truncate() override { return inner_->Truncate(); }
+    Result<platform::FileStatus> Stat() override { return inner_->Stat(); }
+    Status Close() override {
+      if (!closed_) --open_;
+      closed_ = true;
+      return inner_->Close();
+    }
+
+   private:
+    std::unique_ptr<platform::File> inner_;
+    int& open_;
+    bool closed_ = false;
+  };
+
+  platform::FileSystem& inner_;
+  std::atomic<bool>& flag_;
+  int at_;
+  int opened_ = 0;
+  int open_for_writing_ = 0;
+  bool removed_while_open_ = false;
+};
+
+TEST_F(DriverTest, InterruptionRemovesThePackageAsAFailedCopyDoes) {
+  fs::create_directories(Package() / "old");
+  std::ofstream(Package() / "old" / "keep.txt") << "an earlier run's";
+  const std::string a = Store("d\\a\\1.dll", "one");
+  Store("d\\a\\2.dll", std::string(3 << 20, 'x'));  // several chunks
+  const std::string b = Store("d\\b\\3.dll", "three");
+  adapter_.InstalledDisplayDrivers = a + "," + b;
+  gpu_.GpuInfo = &adapter_;
+  const struct {
+    int at;  // the file being opened when the interruption comes; 0: none comes
+    const char* output;
+    int files;  // opened for writing in all
+  } cases[] = {{0, kSuccess, 3}, {1, kFailure, 1}, {2, kFailure, 2}, {3, kFailure, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    console_ = testing::FakeConsole();
+    TriggeredInterruption interruption;
+    interruption.console = &console_;
+    InterruptingFileSystem files(*fs_, interruption.flag, c.at);
+    EnablePGpu{vm_, gpu_, shell_, console_, files, &interruption}.Driver();
+    EXPECT_EQ(console_.output(), c.output);
+    EXPECT_EQ(files.opened(), c.files);
+    EXPECT_EQ(interruption.begins, 1);
+    EXPECT_EQ(interruption.ends, 1);
+    EXPECT_EQ(interruption.output_at_end, c.output) << "End comes after the outcome's line";
+    EXPECT_FALSE(files.removed_while_open()) << "a file was still being written";
+    EXPECT_TRUE(fs::is_directory(Package().parent_path()));
+    if (c.at == 0) {
+      EXPECT_EQ(Read(Package() / "a" / "2.dll"), std::string(3 << 20, 'x'));
+      EXPECT_EQ(Read(Package() / "old" / "keep.txt"), "an earlier run's");
+    } else {
+      EXPECT_FALSE(fs::exists(Package())) << "the earlier run's content goes too";
+    }
+  }
 }
 
 TEST_F(DriverTest, FailureInTheSecondDirectoryRemovesTheWholePackage) {

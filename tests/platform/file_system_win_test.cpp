@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "platform/file_system.h"
 #include "platform/win_error.h"
 #include "platform/windows_services.h"
+#include "support/test_paths.h"
 
 namespace tessivar::platform {
 namespace {
@@ -162,6 +164,8 @@ TEST_F(FileSystemTest, StatFollowsLinks) {
   Result<FileStatus> dir = fs_->Stat(P("dir-link"));
   ASSERT_TRUE(dir.ok()) << dir.error().message;
   EXPECT_TRUE(dir->is_directory);
+  EXPECT_TRUE(dir->is_link);
+  EXPECT_FALSE(fs_->Stat(P("target-dir"))->is_link);
   Result<FileStatus> dangling = fs_->Stat(P("dangling"));
   ASSERT_FALSE(dangling.ok());
   EXPECT_TRUE(IsNotFound(dangling.error())) << dangling.error().message;
@@ -172,6 +176,31 @@ TEST_F(FileSystemTest, StatFollowsLinks) {
   EXPECT_EQ(Content("target-dir\\kept"), "kept");
   EXPECT_EQ(Content("target.txt"), "target");
 }
+
+#ifdef TESSIVAR_UNIX_LINKS
+// Wine's RemoveDirectoryW follows a Unix link to a directory and removes the target when it is
+// empty. Removal must take a link itself or leave it, and never its target.
+TEST(FileSystemLinkTest, RemoveTreeNeverRemovesWhatALinkPointsTo) {
+  const std::string root = testing::HostPath(TESSIVAR_UNIX_LINKS);
+  const std::unique_ptr<FileSystem> fs = CreateSystemFileSystem();
+  const std::string holder = root + "\\holder";
+  if (IsAbsent(holder + "\\to-empty")) GTEST_SKIP() << "the links went in an earlier run";
+  for (const char* name : {"to-empty", "to-full"}) {
+    SCOPED_TRACE(name);
+    Result<FileStatus> status = fs->Stat(holder + "\\" + name);
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_TRUE(status->is_directory);
+    EXPECT_TRUE(status->is_link);
+  }
+  // A link on its own, and links inside a tree being removed.
+  (void)fs->RemoveTree(holder + "\\to-empty");
+  (void)fs->RemoveTree(holder);
+  EXPECT_FALSE(IsAbsent(root + "\\empty-target"));
+  Result<FileStatus> kept = fs->Stat(root + "\\full-target\\kept");
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+  EXPECT_EQ(kept->size, 4u);
+}
+#endif
 
 TEST_F(FileSystemTest, ListDirectoryGivesOwnEntriesOnly) {
   MakeDir("d");
