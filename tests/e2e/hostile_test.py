@@ -146,7 +146,7 @@ class Case(unittest.TestCase):
         literal binds as that one value (a string list of one element for -VMName); a text the
         engine refused while binding reached no cmdlet, and only its text can be checked."""
         if entry["rejection"]:
-            self.assertEqual(entry["commands"], [], "a refused text runs nothing")
+            self.assertFalse(entry["commands"], "a refused text runs nothing")
             return
         self.assertEqual(len(entry["commands"]), 1, "one command, no pipeline")
         command = entry["commands"][0]
