@@ -40,12 +40,14 @@ def request(token: bytes, argv: list[str]) -> bytes:
             b"".join(frame(a.encode("utf-8")) for a in argv))
 
 
-def exchange(port: int, data: bytes, timeout: float = 120) -> bytes:
-    """Sends `data` to the service and returns all it answers before it closes."""
+def exchange(port: int, data: bytes, timeout: float = 120, done: bool = False) -> bytes:
+    """Sends `data` to the service and returns all it answers before it closes; `done` closes
+    our sending side after it (which, like the bridge's death, ends a call in progress)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         try:
             s.sendall(data)
-            s.shutdown(socket.SHUT_WR)
+            if done:
+                s.shutdown(socket.SHUT_WR)
             answer = b""
             while chunk := s.recv(65536):
                 answer += chunk
@@ -93,8 +95,8 @@ class BridgeTest(unittest.TestCase):
         self.ws = self.h.workspace(HOST)
         self.addCleanup(self.ws.close)
 
-    def bridge(self, args, **kwargs) -> harness.RunResult:
-        return self.ws.run(self.h.bridge_exe, args, timeout=120, **kwargs)
+    def bridge(self, args, timeout: float = 120, **kwargs) -> harness.RunResult:
+        return self.ws.run(self.h.bridge_exe, args, timeout=timeout, **kwargs)
 
     def test_refuses_other_argument_vectors(self):
         for args in ([], ["-NoProfile"], ["-NoProfile", "-NonInteractive"],
@@ -191,7 +193,7 @@ class BridgeTest(unittest.TestCase):
             ("argument cut off", request(token, argv)[:-2]),
         ]:
             with self.subTest(name=name):
-                self.assertEqual(exchange(service.port, data), b"")
+                self.assertEqual(exchange(service.port, data, done=True), b"")
                 self.assertEqual(self.ws.log(), [])
         answer = exchange(service.port, request(token, argv))
         self.assertEqual(answer, frame(b"") + frame(struct.pack(">I", 3)))
@@ -219,6 +221,16 @@ class BridgeTest(unittest.TestCase):
                 self.assertIn(message, r.stderr)
                 self.assertEqual(r.stderr.count(b"\n"), 1)
                 self.assertEqual(r.log, [])
+
+    def test_a_call_ends_with_the_bridges_process(self):
+        r = self.bridge(["-NoProfile", "-NonInteractive", "Start-Sleep -Seconds 120"], timeout=15)
+        self.assertTrue(r.timed_out)
+        service = self.ws.service.proc.pid
+        host = str(self.ws.host_file)
+        self.assertTrue(wait_until(lambda: set(processes_naming(host)) == {service}, 10),
+                        processes_naming(host))
+        self.assertTrue(wait_until(lambda: self.ws.log(), 10))
+        self.assertNotEqual(self.ws.log()[0]["exitStatus"], 0)
 
     def test_nothing_outlives_the_workspace(self):
         r = self.bridge(["-NoProfile", "-NonInteractive", "exit 0"])
