@@ -238,7 +238,8 @@ class Service:
         started = time.time()
         entry = {"argv": argv, "commandText": None, "exitStatus": None, "commands": None,
                  "errors": [], "rejection": None, "stdoutBytes": 0, "stderrBytes": 0,
-                 "engine": str(self.engine), "pid": None, "time": int(started * 1000)}
+                 "codePage": 65001, "engine": str(self.engine), "pid": None,
+                 "time": int(started * 1000)}
         if (len(argv) != 4 or argv[1].lower() != "-noprofile"
                 or argv[2].lower() != "-noninteractive" or "\0" in argv[3]):
             message = ("expected exactly the arguments -NoProfile -NonInteractive <command text>, "
