@@ -113,17 +113,17 @@ class BridgeTest(unittest.TestCase):
     def test_forwards_the_vector_unchanged(self):
         # Each text is a literal that the engine prints back: the argv the service logged and
         # the output both show what arrived.
+        switches = ["-NoProfile", "-NonInteractive"]
         cases = [
-            (["-NoProfile", "-NonInteractive"], "blanks  and\ttabs, \"double\" and 'single' quotes"),
-            (["-NoProfile", "-NonInteractive"],
-             "C:\\dir\\ \\\\server\\share\\ a\\\"b\\\\\"c trailing\\\\"),
-            (["-NoProfile", "-NonInteractive"], "中文 虚拟机 ✓ 𝄞"),
-            (["-NoProfile", "-NonInteractive"], "line1\r\nline2\nline3\r"),
+            (switches, "blanks  and\ttabs, \"double\" and 'single' quotes"),
+            (switches, "C:\\dir\\ \\\\server\\share\\ a\\\"b\\\\\"c trailing\\\\"),
+            (switches, "中文 虚拟机 ✓ 𝄞"),
+            (switches, "line1\r\nline2\nline3\r"),
             (["-noprofile", "-NONINTERACTIVE"], "letter case of the switches"),
         ]
-        for switches, payload in cases:
+        for given, payload in cases:
             with self.subTest(payload=payload):
-                args = switches + [quote(payload)]
+                args = given + [quote(payload)]
                 r = self.bridge(args)
                 self.assertEqual(len(r.log), 1, r.stderr)
                 self.assertEqual(r.log[0]["argv"][1:], args)
@@ -136,6 +136,7 @@ class BridgeTest(unittest.TestCase):
                "$o.Write([byte[]](0xC3, 0x28, 0xFF, 0x0D, 0x0A, 0x00), 0, 6); $o.Flush()")
         for text, stdout, status in [
             ("exit 0", b"", 0),
+            ("", b"", 0),
             ("[Console]::Out.Write(\"a`r`nb\"); exit 3", b"a\r\nb", 3),
             (raw, b"\xc3(\xff\r\n\x00", 0),
             ("[Console]::Out.Write('partial'); exit 1", b"partial", 1),
