@@ -200,6 +200,21 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(answer, frame(b"") + frame(struct.pack(">I", 3)))
         self.assertEqual(len(self.ws.log()), 1)
 
+    def test_service_checks_the_vector_itself(self):
+        service = self.ws.start_service()
+        for argv in (["powershell.exe", "-NoProfile"],
+                     ["powershell.exe", "-NoProfile", "-Command", "exit 0"],
+                     ["powershell.exe", "-NoProfile", "-NonInteractive", "exit 0\0exit 3"]):
+            with self.subTest(argv=argv):
+                before = len(self.ws.log())
+                answer = exchange(service.port, request(service.token.encode(), argv))
+                output = b"shell-bridge service: expected exactly the arguments -NoProfile " \
+                         b"-NonInteractive <command text>, got %d argument(s)\n" % (len(argv) - 1)
+                self.assertEqual(answer, frame(output) + frame(struct.pack(">I", 1)))
+                entry = self.ws.log()[before]
+                self.assertEqual((entry["argv"], entry["exitStatus"]), (argv, 1))
+                self.assertEqual(entry["rejection"]["errorId"], "ShellBridgeCommandLine")
+
     def test_bridge_without_a_usable_service(self):
         service = self.ws.start_service()
         with socket.socket() as s:
