@@ -18,6 +18,7 @@ assemblies=(System.Management.Automation.dll pwsh.dll Microsoft.PowerShell.Conso
             Newtonsoft.Json.dll)
 
 give_up() {
+  rm -rf "$out/pwsh" "$out/pwsh.new" "$out/stamp"
   echo "ReadyToRun engine not made ($1): the service runs $tool_dir/pwsh.dll as it is" >&2
   exit 0
 }
