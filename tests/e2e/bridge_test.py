@@ -52,7 +52,7 @@ def exchange(port: int, data: bytes, timeout: float = 120, done: bool = False) -
             while chunk := s.recv(65536):
                 answer += chunk
             return answer
-        except ConnectionResetError:  # closed with the request unread: refused all the same
+        except OSError:  # closed with the request unread (reset): refused all the same
             return b""
 
 
@@ -253,14 +253,25 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(r.exit_code, 0)
         host = str(self.ws.host_file)
         self.assertNotEqual(processes_naming(host), [], "the service runs while the workspace does")
+        state = self.ws.service_state
+        self.assertTrue(state.is_dir())
         self.ws.close()
+        self.assertTrue(wait_until(lambda: not processes_naming(host), 10),
+                        processes_naming(host))
+        self.assertFalse(state.exists())
+
+    def test_a_dropped_workspace_stops_its_service(self):
+        ws = self.h.workspace(HOST)
+        host = str(ws.host_file)
+        ws.start_service()
+        del ws
         self.assertTrue(wait_until(lambda: not processes_naming(host), 10),
                         processes_naming(host))
 
     def test_a_dying_parent_or_service_takes_the_engine_along(self):
         starter = ("import sys; sys.path.insert(0, sys.argv[1]); import harness, pathlib; "
                    "s = harness.Service(pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3]), "
-                   "pathlib.Path(sys.argv[4])); "
+                   "pathlib.Path(sys.argv[4]), pathlib.Path(sys.argv[4])); "
                    "print(s.port, s.token, s.proc.pid, flush=True); sys.stdin.read()")
         for victim in ("parent", "service"):
             with self.subTest(victim=victim), tempfile.TemporaryDirectory() as d:

@@ -2,7 +2,7 @@
 """The shell bridge's service: runs each call that the bridge's powershell.exe forwards on the real
 PowerShell engine, against one host file, and logs it in the simulated shell's log shape.
 
-    service.py --host FILE --log FILE [--engine DIR] [--module PSD1]
+    service.py --host FILE --log FILE [--state-dir DIR] [--engine DIR] [--module PSD1]
     service.py --check [--engine DIR] [--module PSD1]
 
 It listens on 127.0.0.1 only, on a port of its own choosing, and prints one JSON line on
@@ -127,13 +127,19 @@ def match_messages(error_ids: list[str], shown: list[dict]) -> list[dict]:
 
 class Service:
     def __init__(self, host_file: pathlib.Path, log_file: pathlib.Path, engine: pathlib.Path,
-                 module: pathlib.Path):
+                 module: pathlib.Path, state_dir: pathlib.Path | None = None):
         self.host_file = host_file
         self.log_file = log_file
         self.engine = engine
         self.module = module
         self.token = secrets.token_hex(32).encode("ascii")
-        self.state = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-shell-"))
+        # The profile, the engine's caches and the module logs; removed at the end, and inside
+        # the caller's own folder when it names one, so that not even a killed service leaves it.
+        if state_dir is None:
+            self.state = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-shell-"))
+        else:
+            state_dir.mkdir(parents=True, exist_ok=True)
+            self.state = pathlib.Path(tempfile.mkdtemp(prefix="shell-", dir=state_dir))
         config = self.state / "config" / "powershell"
         config.mkdir(parents=True)
         shutil.copyfile(PROFILE, config / "profile.ps1")
@@ -384,6 +390,8 @@ def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", help="the host file (a Linux path), read and written in place")
     parser.add_argument("--log", help="the call log, one JSON line appended per call")
+    parser.add_argument("--state-dir", help="where the service keeps its temporary folder "
+                                            "(default: the system's)")
     parser.add_argument("--engine", help="the folder of pwsh.dll (default: the ReadyToRun copy "
                                          "in build/shell-engine, else the global tool's)")
     parser.add_argument("--module", help="the Hyper-V module's .psd1", default=str(DEFAULT_MODULE))
@@ -406,7 +414,7 @@ def main(argv: list[str]) -> int:
         print("shell-bridge service: " + "; ".join(reasons), file=sys.stderr)
         return 1
     service = Service(pathlib.Path(args.host).resolve(), pathlib.Path(args.log).resolve(), engine,
-                      module)
+                      module, pathlib.Path(args.state_dir).resolve() if args.state_dir else None)
 
     def on_signal(signum, frame):
         raise SystemExit(128 + signum)
