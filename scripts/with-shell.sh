@@ -55,6 +55,7 @@ export WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 started_server=0
 service_pid=
+state=
 cleanup() {
   if [ -n "$service_pid" ]; then
     # End of its standard input is the service's signal to stop.
@@ -66,6 +67,7 @@ cleanup() {
     "$wine_dir/wineserver" -w 2>/dev/null
   fi
   [ -z "$temp_log" ] || rm -f -- "$temp_log"
+  [ -z "$state" ] || rm -rf -- "$state"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -89,7 +91,11 @@ else
     fail "the real shell cannot run: $(echo "$reason" | paste -sd ';' | sed 's/;/; /g')"
   # The service's standard input is a pipe from this shell: it stops when the pipe closes,
   # also when this script dies.
-  coproc SERVICE { exec python3 "$source_dir/tools/shell-bridge/service.py" --host "$host" --log "$log"; }
+  state=$(mktemp -d /tmp/tessivar-shell.XXXXXX)
+  coproc SERVICE {
+    exec python3 "$source_dir/tools/shell-bridge/service.py" --host "$host" --log "$log" \
+      --state-dir "$state"
+  }
   service_pid=$SERVICE_PID
   ready=
   read -r -t 60 ready <&"${SERVICE[0]}" || true

@@ -40,17 +40,19 @@ def request(token: bytes, argv: list[str]) -> bytes:
             b"".join(frame(a.encode("utf-8")) for a in argv))
 
 
-def exchange(port: int, data: bytes, timeout: float = 120) -> bytes:
-    """Sends `data` to the service and returns all it answers before it closes."""
+def exchange(port: int, data: bytes, timeout: float = 120, done: bool = False) -> bytes:
+    """Sends `data` to the service and returns all it answers before it closes; `done` closes
+    our sending side after it (which, like the bridge's death, ends a call in progress)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         try:
             s.sendall(data)
-            s.shutdown(socket.SHUT_WR)
+            if done:
+                s.shutdown(socket.SHUT_WR)
             answer = b""
             while chunk := s.recv(65536):
                 answer += chunk
             return answer
-        except ConnectionResetError:  # closed with the request unread: refused all the same
+        except OSError:  # closed with the request unread (reset): refused all the same
             return b""
 
 
@@ -93,8 +95,8 @@ class BridgeTest(unittest.TestCase):
         self.ws = self.h.workspace(HOST)
         self.addCleanup(self.ws.close)
 
-    def bridge(self, args, **kwargs) -> harness.RunResult:
-        return self.ws.run(self.h.bridge_exe, args, timeout=120, **kwargs)
+    def bridge(self, args, timeout: float = 120, **kwargs) -> harness.RunResult:
+        return self.ws.run(self.h.bridge_exe, args, timeout=timeout, **kwargs)
 
     def test_refuses_other_argument_vectors(self):
         for args in ([], ["-NoProfile"], ["-NoProfile", "-NonInteractive"],
@@ -111,17 +113,17 @@ class BridgeTest(unittest.TestCase):
     def test_forwards_the_vector_unchanged(self):
         # Each text is a literal that the engine prints back: the argv the service logged and
         # the output both show what arrived.
+        switches = ["-NoProfile", "-NonInteractive"]
         cases = [
-            (["-NoProfile", "-NonInteractive"], "blanks  and\ttabs, \"double\" and 'single' quotes"),
-            (["-NoProfile", "-NonInteractive"],
-             "C:\\dir\\ \\\\server\\share\\ a\\\"b\\\\\"c trailing\\\\"),
-            (["-NoProfile", "-NonInteractive"], "中文 虚拟机 ✓ 𝄞"),
-            (["-NoProfile", "-NonInteractive"], "line1\r\nline2\nline3\r"),
+            (switches, "blanks  and\ttabs, \"double\" and 'single' quotes"),
+            (switches, "C:\\dir\\ \\\\server\\share\\ a\\\"b\\\\\"c trailing\\\\"),
+            (switches, "中文 虚拟机 ✓ 𝄞"),
+            (switches, "line1\r\nline2\nline3\r"),
             (["-noprofile", "-NONINTERACTIVE"], "letter case of the switches"),
         ]
-        for switches, payload in cases:
+        for given, payload in cases:
             with self.subTest(payload=payload):
-                args = switches + [quote(payload)]
+                args = given + [quote(payload)]
                 r = self.bridge(args)
                 self.assertEqual(len(r.log), 1, r.stderr)
                 self.assertEqual(r.log[0]["argv"][1:], args)
@@ -134,6 +136,7 @@ class BridgeTest(unittest.TestCase):
                "$o.Write([byte[]](0xC3, 0x28, 0xFF, 0x0D, 0x0A, 0x00), 0, 6); $o.Flush()")
         for text, stdout, status in [
             ("exit 0", b"", 0),
+            ("", b"", 0),
             ("[Console]::Out.Write(\"a`r`nb\"); exit 3", b"a\r\nb", 3),
             (raw, b"\xc3(\xff\r\n\x00", 0),
             ("[Console]::Out.Write('partial'); exit 1", b"partial", 1),
@@ -191,11 +194,26 @@ class BridgeTest(unittest.TestCase):
             ("argument cut off", request(token, argv)[:-2]),
         ]:
             with self.subTest(name=name):
-                self.assertEqual(exchange(service.port, data), b"")
+                self.assertEqual(exchange(service.port, data, done=True), b"")
                 self.assertEqual(self.ws.log(), [])
         answer = exchange(service.port, request(token, argv))
         self.assertEqual(answer, frame(b"") + frame(struct.pack(">I", 3)))
         self.assertEqual(len(self.ws.log()), 1)
+
+    def test_service_checks_the_vector_itself(self):
+        service = self.ws.start_service()
+        for argv in (["powershell.exe", "-NoProfile"],
+                     ["powershell.exe", "-NoProfile", "-Command", "exit 0"],
+                     ["powershell.exe", "-NoProfile", "-NonInteractive", "exit 0\0exit 3"]):
+            with self.subTest(argv=argv):
+                before = len(self.ws.log())
+                answer = exchange(service.port, request(service.token.encode(), argv))
+                output = b"shell-bridge service: expected exactly the arguments -NoProfile " \
+                         b"-NonInteractive <command text>, got %d argument(s)\n" % (len(argv) - 1)
+                self.assertEqual(answer, frame(output) + frame(struct.pack(">I", 1)))
+                entry = self.ws.log()[before]
+                self.assertEqual((entry["argv"], entry["exitStatus"]), (argv, 1))
+                self.assertEqual(entry["rejection"]["errorId"], "ShellBridgeCommandLine")
 
     def test_bridge_without_a_usable_service(self):
         service = self.ws.start_service()
@@ -220,19 +238,40 @@ class BridgeTest(unittest.TestCase):
                 self.assertEqual(r.stderr.count(b"\n"), 1)
                 self.assertEqual(r.log, [])
 
+    def test_a_call_ends_with_the_bridges_process(self):
+        r = self.bridge(["-NoProfile", "-NonInteractive", "Start-Sleep -Seconds 120"], timeout=15)
+        self.assertTrue(r.timed_out)
+        service = self.ws.service.proc.pid
+        host = str(self.ws.host_file)
+        self.assertTrue(wait_until(lambda: set(processes_naming(host)) == {service}, 10),
+                        processes_naming(host))
+        self.assertTrue(wait_until(lambda: self.ws.log(), 10))
+        self.assertNotEqual(self.ws.log()[0]["exitStatus"], 0)
+
     def test_nothing_outlives_the_workspace(self):
         r = self.bridge(["-NoProfile", "-NonInteractive", "exit 0"])
         self.assertEqual(r.exit_code, 0)
         host = str(self.ws.host_file)
         self.assertNotEqual(processes_naming(host), [], "the service runs while the workspace does")
+        state = self.ws.service_state
+        self.assertTrue(state.is_dir())
         self.ws.close()
+        self.assertTrue(wait_until(lambda: not processes_naming(host), 10),
+                        processes_naming(host))
+        self.assertFalse(state.exists())
+
+    def test_a_dropped_workspace_stops_its_service(self):
+        ws = self.h.workspace(HOST)
+        host = str(ws.host_file)
+        ws.start_service()
+        del ws
         self.assertTrue(wait_until(lambda: not processes_naming(host), 10),
                         processes_naming(host))
 
     def test_a_dying_parent_or_service_takes_the_engine_along(self):
         starter = ("import sys; sys.path.insert(0, sys.argv[1]); import harness, pathlib; "
                    "s = harness.Service(pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3]), "
-                   "pathlib.Path(sys.argv[4])); "
+                   "pathlib.Path(sys.argv[4]), pathlib.Path(sys.argv[4])); "
                    "print(s.port, s.token, s.proc.pid, flush=True); sys.stdin.read()")
         for victim in ("parent", "service"):
             with self.subTest(victim=victim), tempfile.TemporaryDirectory() as d:

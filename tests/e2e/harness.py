@@ -37,6 +37,7 @@ import termios
 import tty
 import time
 import unittest
+import weakref
 from typing import Any, Iterable, Mapping, Sequence
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
@@ -244,9 +245,10 @@ class Service:
     """The shell bridge's service for one host file and log, a child of this process: it ends
     when stop() closes its standard input, or when this process dies and the pipe closes."""
 
-    def __init__(self, host_file: pathlib.Path, log_file: pathlib.Path, cwd: pathlib.Path):
+    def __init__(self, host_file: pathlib.Path, log_file: pathlib.Path, cwd: pathlib.Path,
+                 state_dir: pathlib.Path):
         self.proc = subprocess.Popen([sys.executable, str(SERVICE), "--host", str(host_file),
-                                      "--log", str(log_file)],
+                                      "--log", str(log_file), "--state-dir", str(state_dir)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd)
         ready, _, _ = select.select([self.proc.stdout], [], [], 60)
         line = self.proc.stdout.readline() if ready else b""
@@ -272,6 +274,11 @@ class Service:
         self.proc.stdout.close()
 
 
+def _stop_service(service: Service, state: pathlib.Path) -> None:
+    service.stop()
+    shutil.rmtree(state, ignore_errors=True)
+
+
 class Workspace:
     """A temporary working directory with a host file and the shell's log."""
 
@@ -295,13 +302,19 @@ class Workspace:
 
     def stop_service(self) -> None:
         if self.service is not None:
-            self.service.stop()
+            self._stop_on_drop.detach()
+            _stop_service(self.service, self.service_state)
             self.service = None
 
     def start_service(self) -> Service:
-        """The bridge's service for this workspace, started on first use."""
+        """The bridge's service for this workspace, started on first use; stopped by close(), or
+        when the workspace is dropped unclosed."""
         if self.service is None:
-            self.service = Service(self.host_file, self.log_file, self.dir)
+            # Not inside the working directory, whose contents the tests look at.
+            self.service_state = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-shell-"))
+            self.service = Service(self.host_file, self.log_file, self.dir, self.service_state)
+            self._stop_on_drop = weakref.finalize(self, _stop_service, self.service,
+                                                  self.service_state)
         return self.service
 
     def write_host(self, host: Mapping, substitutions: Mapping[str, str] | None = None) -> None:

@@ -5,8 +5,8 @@
 // many bytes):
 //   request:  frame(token), frame(argument count, 4 bytes), one frame per argument (UTF-8)
 //   response: frame(output bytes), frame(exit status, 4 bytes)
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 // shellapi.h and ws2tcpip.h need the definitions of windows.h.
 #include <shellapi.h>
 #include <ws2tcpip.h>
@@ -159,7 +159,8 @@ int Run() {
     return Fail("TESSIVAR_BRIDGE_PORT is not a port number");
   }
   const std::string token = Utf8(token_text->c_str());
-  if (token.empty() || token.size() > kMaxTokenBytes) return Fail("TESSIVAR_BRIDGE_TOKEN is unusable");
+  if (token.empty() || token.size() > kMaxTokenBytes)
+    return Fail("TESSIVAR_BRIDGE_TOKEN is unusable");
 
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return Fail("cannot start Winsock");

@@ -18,6 +18,7 @@ assemblies=(System.Management.Automation.dll pwsh.dll Microsoft.PowerShell.Conso
             Newtonsoft.Json.dll)
 
 give_up() {
+  rm -rf "$out/pwsh" "$out/pwsh.new" "$out/stamp"
   echo "ReadyToRun engine not made ($1): the service runs $tool_dir/pwsh.dll as it is" >&2
   exit 0
 }
@@ -34,6 +35,8 @@ stamp="pwsh $version $(stat -c %Y "$tool_dir/pwsh.dll"); runtime $runtime_versio
 if [ -f "$out/pwsh/pwsh.dll" ] && [ "$(cat "$out/stamp" 2>/dev/null)" = "$stamp" ]; then
   exit 0
 fi
+# A copy made from another tool or runtime must not be run, even when no new one can be made.
+rm -rf "$out/pwsh" "$out/pwsh.new" "$out/stamp"
 
 packages=${NUGET_PACKAGES:-$HOME/.nuget/packages}
 crossgen=$packages/microsoft.netcore.app.crossgen2.linux-x64/$crossgen_version/tools/crossgen2
@@ -46,7 +49,6 @@ fi
 [ -x "$crossgen" ] || give_up "no $crossgen"
 
 echo "Precompiling the PowerShell engine (ReadyToRun, ${#assemblies[@]} assemblies)"
-rm -rf "$out/pwsh" "$out/pwsh.new"
 cp -a "$tool_dir" "$out/pwsh.new" || give_up "cannot copy $tool_dir"
 for a in "${assemblies[@]}"; do
   "$crossgen" "$tool_dir/$a" -o "$out/pwsh.new/$a" -r "$tool_dir/*.dll" -r "$runtime_dir/*.dll" \

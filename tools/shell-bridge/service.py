@@ -2,14 +2,15 @@
 """The shell bridge's service: runs each call that the bridge's powershell.exe forwards on the real
 PowerShell engine, against one host file, and logs it in the simulated shell's log shape.
 
-    service.py --host FILE --log FILE [--engine DIR] [--module PSD1]
+    service.py --host FILE --log FILE [--state-dir DIR] [--engine DIR] [--module PSD1]
     service.py --check [--engine DIR] [--module PSD1]
 
 It listens on 127.0.0.1 only, on a port of its own choosing, and prints one JSON line on
 standard output, {"port": N, "token": "..."}; a connection that does not open with the token is
 closed unanswered. It serves until its standard input reaches its end (the parent closed the pipe
 or died) or it gets SIGTERM or SIGINT; engine runs in progress are killed then. --check prints the
-engine and the module it would use and exits 1 when either is missing.
+engine and the module it would use, or why it cannot run: exit status 1 when the engine or the
+built module is missing, 2 when only the module is, and this tree has no source for it.
 
 Python 3 standard library only.
 """
@@ -22,6 +23,7 @@ import json
 import os
 import pathlib
 import secrets
+import select
 import shutil
 import signal
 import socket
@@ -39,6 +41,7 @@ ENGINE_VERSION = "7.6.9"
 # JIT the whole engine again.
 READY_TO_RUN_ENGINE = SOURCE_DIR / "build" / "shell-engine" / "pwsh"
 DEFAULT_MODULE = SOURCE_DIR / "build" / "hyperv-module" / "Hyper-V" / "Hyper-V.psd1"
+MODULE_SOURCE = SOURCE_DIR / "tools" / "hyperv-module" / "build.sh"
 
 MAX_TOKEN_BYTES = 256
 MAX_ARGUMENTS = 16
@@ -124,13 +127,19 @@ def match_messages(error_ids: list[str], shown: list[dict]) -> list[dict]:
 
 class Service:
     def __init__(self, host_file: pathlib.Path, log_file: pathlib.Path, engine: pathlib.Path,
-                 module: pathlib.Path):
+                 module: pathlib.Path, state_dir: pathlib.Path | None = None):
         self.host_file = host_file
         self.log_file = log_file
         self.engine = engine
         self.module = module
         self.token = secrets.token_hex(32).encode("ascii")
-        self.state = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-shell-"))
+        # The profile, the engine's caches and the module logs; removed at the end, and inside
+        # the caller's own folder when it names one, so that not even a killed service leaves it.
+        if state_dir is None:
+            self.state = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-shell-"))
+        else:
+            state_dir.mkdir(parents=True, exist_ok=True)
+            self.state = pathlib.Path(tempfile.mkdtemp(prefix="shell-", dir=state_dir))
         config = self.state / "config" / "powershell"
         config.mkdir(parents=True)
         shutil.copyfile(PROFILE, config / "profile.ps1")
@@ -190,7 +199,7 @@ class Service:
                 print(f"shell-bridge service: refused a connection: {e}", file=sys.stderr)
                 return
             conn.settimeout(None)
-            output, status = self.call(argv)
+            output, status = self.call(argv, conn)
             try:
                 conn.sendall(struct.pack(">I", len(output)) + output +
                              struct.pack(">II", 4, status & 0xFFFFFFFF))
@@ -231,11 +240,12 @@ class Service:
 
     # --- calls -------------------------------------------------------------------------------
 
-    def call(self, argv: list[str]) -> tuple[bytes, int]:
+    def call(self, argv: list[str], conn: socket.socket | None = None) -> tuple[bytes, int]:
         started = time.time()
         entry = {"argv": argv, "commandText": None, "exitStatus": None, "commands": None,
                  "errors": [], "rejection": None, "stdoutBytes": 0, "stderrBytes": 0,
-                 "engine": str(self.engine), "pid": None, "time": int(started * 1000)}
+                 "codePage": 65001, "engine": str(self.engine), "pid": None,
+                 "time": int(started * 1000)}
         if (len(argv) != 4 or argv[1].lower() != "-noprofile"
                 or argv[2].lower() != "-noninteractive" or "\0" in argv[3]):
             message = ("expected exactly the arguments -NoProfile -NonInteractive <command text>, "
@@ -255,7 +265,7 @@ class Service:
         command = [self.dotnet, str(self.engine / "pwsh.dll"), "-NonInteractive", "-Command", text]
         if self.setpriv:
             command = [self.setpriv, "--pdeathsig", "KILL", "--"] + command
-        output, status = self._run(command, env, entry)
+        output, status = self._run(command, env, entry, conn)
         records = []
         try:
             with open(module_log, encoding="utf-8") as f:
@@ -280,7 +290,8 @@ class Service:
         self._log(entry, started)
         return output, status
 
-    def _run(self, command: list[str], env: dict, entry: dict) -> tuple[bytes, int]:
+    def _run(self, command: list[str], env: dict, entry: dict,
+             conn: socket.socket | None) -> tuple[bytes, int]:
         with self.lock:
             if self.stopping:
                 return b"shell-bridge service: stopping\n", 1
@@ -288,12 +299,26 @@ class Service:
                                     stderr=subprocess.STDOUT, env=env, start_new_session=True)
             self.running.add(proc)
         entry["pid"] = proc.pid
+        deadline = time.monotonic() + CALL_TIMEOUT
         try:
-            output, _ = proc.communicate(timeout=CALL_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self._kill(proc)
-            output, _ = proc.communicate()
-            output += f"shell-bridge service: the engine ran past {CALL_TIMEOUT:.0f} s\n".encode()
+            while True:
+                try:
+                    output, _ = proc.communicate(timeout=0.25)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+                # The bridge's process is gone (killed, or its caller gave up): so is the call.
+                if conn is not None and _peer_closed(conn):
+                    self._kill(proc)
+                    output, _ = proc.communicate()
+                    output += b"shell-bridge service: the bridge went away\n"
+                    break
+                if time.monotonic() > deadline:
+                    self._kill(proc)
+                    output, _ = proc.communicate()
+                    output += (f"shell-bridge service: the engine ran past {CALL_TIMEOUT:.0f} s\n"
+                               .encode())
+                    break
         finally:
             with self.lock:
                 self.running.discard(proc)
@@ -338,6 +363,17 @@ class Service:
         shutil.rmtree(self.state, ignore_errors=True)
 
 
+def _peer_closed(conn: socket.socket) -> bool:
+    """True when the other end has closed: the bridge sends nothing after its request."""
+    readable, _, _ = select.select([conn], [], [], 0)
+    if not readable:
+        return False
+    try:
+        return conn.recv(1, socket.MSG_PEEK) == b""
+    except OSError:
+        return True
+
+
 def _wait_for_parent() -> None:
     """Returns when standard input ends: the parent closed its end of the pipe, or died."""
     while True:
@@ -354,6 +390,8 @@ def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", help="the host file (a Linux path), read and written in place")
     parser.add_argument("--log", help="the call log, one JSON line appended per call")
+    parser.add_argument("--state-dir", help="where the service keeps its temporary folder "
+                                            "(default: the system's)")
     parser.add_argument("--engine", help="the folder of pwsh.dll (default: the ReadyToRun copy "
                                          "in build/shell-engine, else the global tool's)")
     parser.add_argument("--module", help="the Hyper-V module's .psd1", default=str(DEFAULT_MODULE))
@@ -367,14 +405,16 @@ def main(argv: list[str]) -> int:
             print(r)
         if not reasons:
             print(f"engine {engine}; module {module}")
-        return 1 if reasons else 0
+            return 0
+        only_module = len(reasons) == 1 and not module.is_file()
+        return 2 if only_module and not MODULE_SOURCE.exists() else 1
     if not args.host or not args.log:
         parser.error("--host and --log are required")
     if reasons:
         print("shell-bridge service: " + "; ".join(reasons), file=sys.stderr)
         return 1
     service = Service(pathlib.Path(args.host).resolve(), pathlib.Path(args.log).resolve(), engine,
-                      module)
+                      module, pathlib.Path(args.state_dir).resolve() if args.state_dir else None)
 
     def on_signal(signum, frame):
         raise SystemExit(128 + signum)
