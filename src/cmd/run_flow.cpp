@@ -43,8 +43,8 @@ void Enable(Services& s, const std::vector<inventory::VmInfo>& vms) {
   if (vm == nullptr) return;
   const inventory::PGpuInfo* gpu = SelectPGpu(s.console, s.reader, gpus.items);
   if (gpu == nullptr) return;
-  operations::EnablePGpu enable{*vm, *gpu, s.shell, s.console, s.file_system,
-                                operations::NameIsShared(vms, *vm, s.lower), s.interruption};
+  operations::EnablePGpu enable{*vm, *gpu, s.shell, s.console, s.file_system, s.interruption,
+                                operations::NameIsShared(vms, *vm, s.lower)};
   enable.Exec();
 }
 

@@ -43,11 +43,11 @@ struct EnablePGpu {
   inventory::Shell& shell;
   platform::Console& console;
   platform::FileSystem& file_system;
-  // Set by the caller from NameIsShared: then no command runs.
-  bool NameShared = false;
   // Holds an interruption of the driver package build until the package is removed; none in
   // tests that do not need it.
   platform::Interruption* interruption = nullptr;
+  // Set by the caller from NameIsShared: then no command runs.
+  bool NameShared = false;
 
   // For a machine that is off and whose name is its own: the six steps, stopping at the first failure of steps 2 to 6
   // with the shell's output shown; the driver package after step 6 has succeeded.

@@ -260,7 +260,7 @@ class HostileValueTest(Case):
     def test_empty_name_is_refused_by_the_shell(self):
         # Hyper-V's name parameters refuse an empty value while binding: the removal changes
         # nothing (and says nothing), and step 2 shows the shell's message.
-        refusal = "Cannot validate argument on parameter 'VMName'. The argument is null or empty."
+        refusal = "Cannot validate argument on parameter 'VMName'. The argument is null, empty"
         for answers, steps in [("21", 1), ("111", 2)]:
             with self.subTest(answers=answers):
                 host = self.make_host([machine("", adapters=[DECOY_ADAPTER]),

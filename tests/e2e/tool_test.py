@@ -199,8 +199,10 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(self.banner(r.text),
                          OPERATE + menu + "[1] NVIDIA GeForce RTX 4070 Laptop GPU\n" + GPU_PROMPT +
                          SEP + progress + CLOSING)
-        self.assertEqual(r.commands(), [VM_QUERY, PGPU_QUERY, GPU_QUERY] +
+        # The driver package's registry query comes last (package_test.py checks its text).
+        self.assertEqual(r.commands()[:-1], [VM_QUERY, PGPU_QUERY, GPU_QUERY] +
                          enable_commands("VM-1024", GPU_PATH, GPU_VALUES))
+        self.assertTrue(r.commands()[-1].startswith("$e = Get-ItemProperty -LiteralPath "))
         self.assertEqual(len(r.host["machines"][-1]["GpuPartitionAdapters"]), 1)
         self.assertFalse(r.host["machines"][0].get("GpuPartitionAdapters"))
 

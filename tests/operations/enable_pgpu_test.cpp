@@ -110,7 +110,7 @@ TEST_F(EnablePGpuTest, SharedNameRunsNothingAndBuildsNoPackage) {
   for (std::int64_t state : {3, 2}) {
     testing::FakeConsole console;
     const inventory::VmInfo vm{"Dup", state};
-    EnablePGpu{vm, gpu_, shell_, console, *fs_, true}.Exec();
+    EnablePGpu{vm, gpu_, shell_, console, *fs_, nullptr, true}.Exec();
     EXPECT_EQ(console.output(), "-----------------------\n" + std::string(kNameSharedLine));
     EXPECT_TRUE(shell_.calls().empty());
   }
