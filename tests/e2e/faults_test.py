@@ -332,7 +332,16 @@ FIRST, SECOND = PACKAGES
 
 
 class DriverPackageTest(FaultCase):
-    """The package after a successful enable: its copy fails, or must not."""
+    """The package after a successful enable: its copy fails, or must not. The faults are the
+    file system's; the engine's part, the six steps and the registry query before the copy, is
+    the same in every case and runs on it in tool_test.py and package_test.py."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if cls.h.shell != "sim":
+            raise unittest.SkipTest("faults of the file system, whatever the shell: run once, "
+                                    "on the simulated shell")
 
     def make_store(self, root: pathlib.Path, packages=None, names=None) -> str:
         """Driver packages below `root`\\FileRepository; the adapter's driver list, naming the
