@@ -35,15 +35,17 @@ HOSTILE = (
 HOSTILE_PATHS = [v for v in HOSTILE if v.strip() == v and v and "\r" not in v and "\n" not in v]
 
 # Each run on the real engine starts it nine times (a second of processor time each): there the
-# enable table takes a third of the names, every kind of quote mark and each class of the rest
-# among them, and the resource table every other value. The disable table is whole on both
-# shells, and every text of both tables goes through the engine in tests/e2e/shells_agree_test.py.
+# enable table takes one name of each class (every kind of quote mark, a statement break, an
+# expansion, a backtick, the stop-parsing token, a trailing backslash, CR and LF, Chinese) and the
+# resource table every other value. The disable table is whole on both shells, and every text of
+# both tables goes through the engine in tests/e2e/shells_agree_test.py.
 ON_ENGINE = harness.SHELL == "real"
+ON_ENGINE_ENABLE = ["'", "\u2018", "\u2019", "\u201a", "\u201b", "'; Remove-VM * -Force; '",
+                    "`$(Remove-VM *)`", "--%", "trailing\\", "cr\rRemove-VM *", "测试虚拟机'1"]
 # The empty name is no name to Hyper-V, whose name parameters refuse it: a test of its own.
 ENABLE_NAMES = [i for i in (
-    sorted(set(range(0, len(HOSTILE), 3)) | {HOSTILE.index(n) for n in (
-        "$(Remove-VM *)", "cr\rRemove-VM *", "line\nRemove-VM *", "--%", "测试虚拟机'1")})
-    if ON_ENGINE else range(len(HOSTILE))) if HOSTILE[i]]
+    [HOSTILE.index(n) for n in ON_ENGINE_ENABLE] if ON_ENGINE else range(len(HOSTILE)))
+    if HOSTILE[i]]
 
 DECOY = "Decoy-VM"
 DECOY_ADAPTER = {"InstancePath": "decoy-path", "MinPartitionVRAM": 7}
@@ -455,7 +457,15 @@ class HostileValueTest(Case):
 
 
 class HostileInputTest(Case):
-    """What the user types, or does not."""
+    """What the user types, or does not: the tool's own reading of its input, which no shell
+    takes part in, so it runs on the simulated shell alone."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if cls.h.shell != "sim":
+            raise unittest.SkipTest("menu input, whatever the shell: run once, on the simulated "
+                                    "shell")
 
     def host(self) -> dict:
         return self.make_host([machine("A", adapters=[DECOY_ADAPTER]), machine("B")])

@@ -146,6 +146,28 @@ namespace Tessivar.HyperV
 
 namespace Microsoft.PowerShell.Commands
 {
+    // What scripts call on a subkey from Get-ChildItem, as on Microsoft.Win32.RegistryKey:
+    // GetValueNames() in the key's order, GetValue(name) with the name's letter case ignored
+    // (null for a value the key lacks).
+    public sealed class RegistryKeyView
+    {
+        private readonly string _name;
+        private readonly List<KeyValuePair<string, object?>> _values;
+
+        public RegistryKeyView(string name, IEnumerable<KeyValuePair<string, object?>> values)
+        {
+            _name = name;
+            _values = values.ToList();
+        }
+
+        public string[] GetValueNames() => _values.Select(kv => kv.Key).ToArray();
+
+        public object? GetValue(string name) =>
+            _values.FirstOrDefault(kv => string.Equals(kv.Key, name, StringComparison.OrdinalIgnoreCase)).Value;
+
+        public override string ToString() => _name;
+    }
+
     [Cmdlet(VerbsCommon.Get, "ItemProperty", DefaultParameterSetName = "Path")]
     public sealed class GetItemPropertyCommand : RegistryCmdlet
     {
@@ -238,8 +260,10 @@ namespace Microsoft.PowerShell.Commands
                         WriteObject(RegistryView.Leaf(child));
                         continue;
                     }
-                    var o = new PSObject();
-                    o.Properties.Add(new PSNoteProperty("Name", "HKEY_LOCAL_MACHINE" + child.Substring(5)));
+                    string name = "HKEY_LOCAL_MACHINE" + child.Substring(5);
+                    var o = new PSObject(new RegistryKeyView(name,
+                        view.Values(child).Select(kv => new KeyValuePair<string, object?>(kv.Key, RegistryView.Value(kv.Value)))));
+                    o.Properties.Add(new PSNoteProperty("Name", name));
                     o.Properties.Add(new PSNoteProperty("Property",
                         view.Values(child).Select(kv => kv.Key).ToArray()));
                     RegistryView.AddLocation(o, child);
