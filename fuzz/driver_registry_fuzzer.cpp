@@ -67,9 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace inventory = tessivar::inventory;
   const std::string input(reinterpret_cast<const char*>(data), size);
   const tessivar::Result<inventory::DriverRegistry> r = inventory::DecodeDriverRegistry(input);
-  // A byte-order mark and blanks around the answer change nothing.
+  // A byte-order mark and blanks around the answer change nothing. One mark only: an answer
+  // that has its own keeps it, as the shell writes at most one.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  const std::string body = input.substr(input.compare(0, kBom.size(), kBom) == 0 ? kBom.size() : 0);
   const tessivar::Result<inventory::DriverRegistry> wrapped =
-      inventory::DecodeDriverRegistry("\xEF\xBB\xBF \r\n" + input + "\r\n\r\n");
+      inventory::DecodeDriverRegistry(std::string(kBom) + " \r\n" + body + "\r\n\r\n");
   FUZZ_CHECK(r.ok() == wrapped.ok());
   if (!r.ok()) return 0;
   FUZZ_CHECK_TEXT(fuzz::Show(*wrapped), fuzz::Show(*r));
