@@ -33,6 +33,11 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // blanks, so invalid bytes at an end are kept.
 std::string_view TrimBlanks(std::string_view text);
 
+// ASCII letter case only, for keys and names that the shell and Windows spell in ASCII in any
+// letter case; every other byte, UTF-8 included, stays as it is.
+std::string AsciiLower(std::string_view text);
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // The number of bytes at the end of `text` that form an incomplete (but so far valid) UTF-8
 // sequence: 0 to 3. Lets a writer carry a split character over to its next write.
 std::size_t IncompleteUtf8Tail(std::string_view text);

@@ -44,15 +44,6 @@ constexpr CopyToVmKey kCopyToVmKeys[] = {
     {"CopyToVmWhenNewerWow64", true},
 };
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // The member `key`, matched exactly first and then ignoring letter case, like the list
 // decodings; null when the object has none.

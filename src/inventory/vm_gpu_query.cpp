@@ -33,17 +33,6 @@ constexpr Field<GpuInfo> kGpuFields[] = {
     {"InstalledDisplayDrivers", &GpuInfo::InstalledDisplayDrivers, nullptr},
 };
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// ASCII case folding is all the keys need: every field name is ASCII, and the shell writes
-// them as the properties are spelt, in whatever letter case.
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // The field for a key: the exact key first, then the same key in other letter case.
 template <typename Record>

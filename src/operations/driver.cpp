@@ -3,6 +3,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/unicode.h"
 #include "fileutil/copy.h"
 #include "fileutil/path.h"
 #include "inventory/driver_registry.h"
@@ -11,16 +12,6 @@
 namespace tessivar::operations {
 namespace {
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The driver store package folder that holds `file`, or "" when it lies in none. A driver store
 // package may keep its files in subfolders (AMD's do), and the guest looks for the package under
@@ -75,12 +66,6 @@ bool IsPlainFileName(std::string_view name) {
   return true;
 }
 
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 }  // namespace
 
