@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import package_test  # noqa: E402
 
 GET_VM = "Get-VM | Select-Object -Property Name,State | ConvertTo-Json | Out-String -Width 102400"
 GET_GPU = ("Get-WmiObject -Class Win32_VideoController | Select-Object -Property "
@@ -612,20 +613,10 @@ class TerminalTest(SimTest):
 class RegistryQueryTest(SimTest):
     """The driver package's registry query, served from the host's registry."""
 
-    ENUM = "HKLM:\\SYSTEM\\CurrentControlSet\\Enum\\"
-    CLASS = "HKLM:\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\"
-    TAIL = (
-        "; $s = 'HKLM:\\SYSTEM\\CurrentControlSet\\Control\\Class\\' + $e.Driver; "
-        "$p = Get-ItemProperty -LiteralPath $s; ConvertTo-Json -Depth 4 -InputObject "
-        "@([pscustomobject]@{Key = 'Enum'; Name = 'Driver'; Text = $e.Driver}; "
-        "foreach ($n in 'UserModeDriverName', 'UserModeDriverNameWow', 'OpenGLDriverName', "
-        "'OpenGLDriverNameWow', 'VulkanDriverName', 'VulkanDriverNameWow', 'OpenCLDriverName', "
-        "'OpenCLDriverNameWow') { foreach ($v in $p.$n) { [pscustomobject]@{Key = 'Class'; "
-        "Name = $n; Text = $v} } }; foreach ($k in (Get-ChildItem -LiteralPath $s)) { if "
-        "('CopyToVmOverwrite', 'CopyToVmWhenNewer', 'CopyToVmOverwriteWow64', "
-        "'CopyToVmWhenNewerWow64' -contains $k.PSChildName) { foreach ($n in $k.GetValueNames()) "
-        "{ foreach ($v in $k.GetValue($n)) { [pscustomobject]@{Key = $k.PSChildName; Name = $n; "
-        "Text = $v} } } } })")
+    # The tool's query, the one text the simulated shell serves for the registry.
+    ENUM = package_test.ENUM
+    CLASS = package_test.CLASS
+    TAIL = package_test.REGISTRY_TAIL.removesuffix(" | Out-String -Width 102400")
 
     def query(self, device_id: str, width: str = " | Out-String -Width 102400") -> str:
         return "$e = Get-ItemProperty -LiteralPath " + ps_quote(self.ENUM + device_id) + self.TAIL + width
