@@ -30,7 +30,6 @@ constexpr std::string_view kCommandTail =
     "$k.PSChildName) { foreach ($n in $k.GetValueNames()) { foreach ($v in $k.GetValue($n)) "
     "{ [pscustomobject]@{Key = $k.PSChildName; Name = $n; Text = $v} } } } })";
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 struct CopyToVmKey {
   std::string_view name;
@@ -167,13 +166,7 @@ std::string DriverRegistryCommand(std::string_view pnp_device_id) {
 }
 
 Result<DriverRegistry> DecodeDriverRegistry(std::string_view output) {
-  std::string_view text = output;
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-    text.remove_prefix(kByteOrderMark.size());
-  }
-  text = TrimBlanks(text);
-  const auto offset = static_cast<std::size_t>(text.data() - output.data());
-  Result<JsonValue> parsed = ParseJson(text, offset);
+  Result<JsonValue> parsed = ParseShellJson(output);
   if (!parsed) return parsed.error();
   const JsonValue& root = *parsed;
   if (root.kind != JsonKind::kArray) return Error{"json: the registry answer is no array"};

@@ -320,4 +320,14 @@ Result<JsonValue> ParseJson(std::string_view text, std::size_t base_offset) {
   return Parser(text, base_offset).Run();
 }
 
+Result<JsonValue> ParseShellJson(std::string_view output) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  std::string_view text = output;
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  text = TrimBlanks(text);
+  return ParseJson(text, static_cast<std::size_t>(text.data() - output.data()));
+}
+
 }  // namespace tessivar::inventory

@@ -45,4 +45,8 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 // reports offsets into what it was given).
 Result<JsonValue> ParseJson(std::string_view text, std::size_t base_offset = 0);
 
+// A shell's JSON answer: one leading UTF-8 byte-order mark dropped, blanks trimmed from both
+// ends, the rest parsed by ParseJson with offsets counted from the start of `output`.
+Result<JsonValue> ParseShellJson(std::string_view output);
+
 }  // namespace tessivar::inventory

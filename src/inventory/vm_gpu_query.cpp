@@ -12,7 +12,6 @@ namespace tessivar::inventory {
 namespace {
 
 // A shell that writes UTF-8 may put a byte-order mark first; it is no part of the JSON.
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // One record field and the JSON key that fills it: either a text or the one integer.
 template <typename Record>
@@ -135,21 +134,16 @@ template <typename Record>
 QueryResult<Record> DecodeList(std::string_view output, std::span<const Field<Record>> fields,
                                std::string_view type_name) {
   QueryResult<Record> result;
-  std::string_view text = output;
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-    text.remove_prefix(kByteOrderMark.size());
-  }
-  text = TrimBlanks(text);
   // Offsets in syntax errors count from the start of the output as the shell wrote it.
-  const auto offset = static_cast<std::size_t>(text.data() - output.data());
-  Result<JsonValue> parsed = ParseJson(text, offset);
+  Result<JsonValue> parsed = ParseShellJson(output);
   if (!parsed.ok()) {
     result.error = parsed.error();
     return result;
   }
   Mismatches mismatches;
   JsonValue& root = parsed.value();
-  if (!text.empty() && text.front() == '[') {
+  // Parsed whole, the text began with "[" exactly when its value is an array.
+  if (root.kind == JsonKind::kArray) {
     result.items.reserve(root.items.size());
     for (JsonValue& element : root.items) {
       // A null element is skipped rather than failing the whole list: it describes nothing,
