@@ -63,9 +63,13 @@ std::vector<Parameter> Parameters(const hvsim::Command& command) {
   std::vector<Parameter> parameters;
   for (std::size_t i = 0; i < command.elements.size(); ++i) {
     const hvsim::Element& element = command.elements[i];
-    FUZZ_CHECK(element.is_parameter && !element.colon);
+    FUZZ_CHECK(element.is_parameter);
     Parameter parameter{element.name, nullptr};
-    if (i + 1 < command.elements.size() && !command.elements[i + 1].is_parameter) {
+    if (element.colon) {
+      // -Name:'value', the form a value that the parser would take for a token of its own takes.
+      FUZZ_CHECK(element.argument.items.size() == 1);
+      parameter.value = &element.argument.items[0];
+    } else if (i + 1 < command.elements.size() && !command.elements[i + 1].is_parameter) {
       const hvsim::Argument& argument = command.elements[++i].argument;
       FUZZ_CHECK(argument.items.size() == 1);
       parameter.value = &argument.items[0];

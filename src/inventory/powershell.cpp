@@ -44,6 +44,13 @@ std::string VmNamePattern(std::string_view name) {
 
 std::string VmNameLiteral(std::string_view name) { return PsQuote(VmNamePattern(name)); }
 
+std::string PsParameter(std::string_view parameter, std::string_view value) {
+  std::string text(parameter);
+  text += value == "--%" ? ':' : ' ';
+  text += PsQuote(value);
+  return text;
+}
+
 std::string PsQuote(std::string_view text) {
   // UTF-8 of U+2018..U+201B: E2 80 98..9B.
   std::string out;

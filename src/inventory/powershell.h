@@ -53,6 +53,13 @@ std::string VmNamePattern(std::string_view name);
 // The -VMName argument of every command: PsQuote of VmNamePattern.
 std::string VmNameLiteral(std::string_view name);
 
+// `parameter`, then `value` as a PsQuote literal, joined by a blank. A value of exactly "--%"
+// is joined with a colon instead: as an argument of its own, quoted or not, PowerShell's parser
+// takes it for its stop-parsing token and reads the rest of the line up to the next "|" as
+// verbatim text, so that a later value holding a "|" would run as a command. The argument of a
+// colon parameter is never that token. (A machine name has its own way out: VmNamePattern.)
+std::string PsParameter(std::string_view parameter, std::string_view value);
+
 // The real runner: powershell.exe -NoProfile -NonInteractive <command>, found along PATH.
 class PowerShell final : public Shell {
  public:

@@ -8,7 +8,7 @@
 namespace tessivar::operations {
 namespace {
 
-using inventory::PsQuote;
+using inventory::PsParameter;
 
 constexpr std::string_view kSeparator = "-----------------------\n";
 
@@ -46,17 +46,13 @@ std::array<std::string, 6> EnableCommands(const inventory::VmInfo& vm,
   std::string configure = "Set-VMGpuPartitionAdapter -VMName " + name;
   for (const Resource& r : kResources) {
     configure += ' ';
-    configure += r.parameter;
     const std::string& value = gpu.*r.field;
     // An empty value stands as nothing, so the shell rejects the command with its own message.
-    if (!value.empty()) {
-      configure += ' ';
-      configure += PsQuote(value);
-    }
+    configure += value.empty() ? std::string(r.parameter) : PsParameter(r.parameter, value);
   }
   return {
       RemoveAdapterCommand(vm),
-      "Add-VMGpuPartitionAdapter -VMName " + name + " -InstancePath " + PsQuote(gpu.Name),
+      "Add-VMGpuPartitionAdapter -VMName " + name + " " + PsParameter("-InstancePath", gpu.Name),
       std::move(configure),
       "Set-VM -GuestControlledCacheTypes $true -VMName " + name,
       "Set-VM -LowMemoryMappedIoSpace 1GB -VMName " + name,

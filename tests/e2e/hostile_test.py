@@ -66,6 +66,9 @@ def literal_values(entry: dict) -> list[tuple[str, list[dict]]]:
     elements = command["elements"]
     for i, element in enumerate(elements):
         if "parameter" in element:
+            if "items" in element:  # -Name:value
+                out.append((element["parameter"], element["items"]))
+                continue
             nxt = elements[i + 1] if i + 1 < len(elements) else {}
             out.append((element["parameter"], nxt.get("items", [])))
     return out
@@ -306,6 +309,28 @@ class HostileValueTest(Case):
                 self.assertEqual(len(vm["GpuPartitionAdapters"]), 1)
                 self.assertIsNone(vm["GpuPartitionAdapters"][0].get("MinPartitionVRAM"))
                 self.assert_only_changed(before, r.host, {0})
+
+    def test_stop_parsing_token_then_a_pipe(self):
+        # "--%" as an argument of its own would make the parser read the line verbatim up to the
+        # next "|", and what follows that "|" inside a later literal would run as a command. The
+        # path and the first value are that token, the second value holds the "|": each must
+        # still reach its parameter whole, and only the first conversion fails.
+        values = dict(tt.GPU_VALUES, MinPartitionVRAM="--%",
+                      MaxPartitionVRAM="x|Remove-VM * -Force;#")
+        gpu = tt.partitionable_gpu("--%", **values)
+        host = self.make_host([machine("A"), machine(DECOY, adapters=[DECOY_ADAPTER])],
+                              gpus=[gpu])
+        r, _, before = self.answer(host, "111")
+        text = self.output(r, False)
+        self.assertIn(tt.STEPS[2] + " ....\n" + tt.STEPS[2] + " 错误\n" + tt.SEP, text)
+        self.assertIn("Cannot convert value", text)
+        self.assert_enable_calls(r.log, "A", "--%", values, 3)
+        self.assertEqual([e["rejection"] for e in r.log[:5]], [None] * 5)
+        self.assertTrue(r.log[5]["rejection"]["errorId"].startswith(
+            "CannotConvertArgumentNoMessage"), r.log[5]["rejection"])
+        vm = r.host["machines"][0]
+        self.assertEqual([a["InstancePath"] for a in vm["GpuPartitionAdapters"]], ["--%"])
+        self.assert_only_changed(before, r.host, {0})
 
     def command_line_length(self, command: str) -> int:
         """Characters of the command line that starts the shell for `command`, as the tool

@@ -39,19 +39,7 @@ def name_literal(name: str) -> str:
     return tt.quote(vm_pattern(name))
 
 
-def enable_commands(vm: str, path: str, values: dict) -> list[str]:
-    name = name_literal(vm)
-    configure = f"Set-VMGpuPartitionAdapter -VMName {name}"
-    for r in tt.RESOURCES:
-        configure += f" -{r}" + (f" {tt.quote(values[r])}" if values[r] else "")
-    return [
-        f"Remove-VMGpuPartitionAdapter -VMName {name}",
-        f"Add-VMGpuPartitionAdapter -VMName {name} -InstancePath {tt.quote(path)}",
-        configure,
-        f"Set-VM -GuestControlledCacheTypes $true -VMName {name}",
-        f"Set-VM -LowMemoryMappedIoSpace 1GB -VMName {name}",
-        f"Set-VM -HighMemoryMappedIoSpace 32GB -VMName {name}",
-    ]
+enable_commands = tt.enable_commands  # the product's six command texts
 
 
 def decoys(name: str) -> list[str]:
@@ -109,8 +97,8 @@ def hostile_cases() -> list[tuple[str, str, dict]]:
         else:
             path = paths[i % len(paths)]
             cases.append((f"name {name!r} add {path!r}",
-                          f"Add-VMGpuPartitionAdapter -VMName {name_literal(name)} -InstancePath "
-                          f"{tt.quote(path)}", machine_host(name, path)))
+                          f"Add-VMGpuPartitionAdapter -VMName {name_literal(name)} "
+                          f"{tt.parameter('InstancePath', path)}", machine_host(name, path)))
     return cases
 
 

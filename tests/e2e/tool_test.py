@@ -61,14 +61,19 @@ def remove_command(vm: str) -> str:
     return "Remove-VMGpuPartitionAdapter -VMName " + quote(vm_pattern(vm))
 
 
+def parameter(name: str, value: str) -> str:
+    """The parameter and its value's literal; the stop-parsing token is joined with a colon."""
+    return f"-{name}{':' if value == '--%' else ' '}{quote(value)}"
+
+
 def enable_commands(vm: str, path: str, values: dict) -> list[str]:
     name = quote(vm_pattern(vm))
     configure = f"Set-VMGpuPartitionAdapter -VMName {name}"
     for r in RESOURCES:
-        configure += f" -{r}" + (f" {quote(values[r])}" if values[r] else "")
+        configure += " " + (parameter(r, values[r]) if values[r] else f"-{r}")
     return [
         f"Remove-VMGpuPartitionAdapter -VMName {name}",
-        f"Add-VMGpuPartitionAdapter -VMName {name} -InstancePath {quote(path)}",
+        f"Add-VMGpuPartitionAdapter -VMName {name} {parameter('InstancePath', path)}",
         configure,
         f"Set-VM -GuestControlledCacheTypes $true -VMName {name}",
         f"Set-VM -LowMemoryMappedIoSpace 1GB -VMName {name}",

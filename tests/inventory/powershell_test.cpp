@@ -195,5 +195,23 @@ TEST(PsQuoteTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(PsQuote(c.in), c.out) << c.in;
 }
 
+TEST(PsParameterTest, Table) {
+  struct Case {
+    std::string value, out;
+  } cases[] = {
+      {"1000000000", "-P '1000000000'"},
+      {"", "-P ''"},
+      {"a'b", "-P 'a''b'"},
+      // The stop-parsing token alone would turn the rest of the line up to a "|" into verbatim
+      // text; the argument of a colon parameter cannot be that token.
+      {"--%", "-P:'--%'"},
+      {"--%'", "-P '--%'''"},
+      {" --%", "-P ' --%'"},
+      {"--%x", "-P '--%x'"},
+      {"--", "-P '--'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PsParameter("-P", c.value), c.out) << c.value;
+}
+
 }  // namespace
 }  // namespace tessivar::inventory

@@ -67,6 +67,22 @@ TEST(EnableCommandsTest, Table) {
   }
 }
 
+TEST(EnableCommandsTest, StopParsingTokenIsJoinedToItsParameter) {
+  // As a separate argument "--%" would make the parser read the rest of the line up to the next
+  // "|" verbatim, and the text after that "|" (inside a later value) would run as a command.
+  inventory::PGpuInfo gpu = Gpu("--%", "--%");
+  gpu.MaxPartitionVRAM = "x|Remove-VM * -Force;#";
+  const std::array<std::string, 6> commands = EnableCommands({"--%", 3}, gpu);
+  EXPECT_EQ(commands[1], "Add-VMGpuPartitionAdapter -VMName '[-]-%' -InstancePath:'--%'");
+  EXPECT_EQ(commands[2],
+            "Set-VMGpuPartitionAdapter -VMName '[-]-%' -MinPartitionVRAM:'--%' "
+            "-MaxPartitionVRAM 'x|Remove-VM * -Force;#' -OptimalPartitionVRAM:'--%' "
+            "-MinPartitionEncode:'--%' -MaxPartitionEncode:'--%' -OptimalPartitionEncode:'--%' "
+            "-MinPartitionDecode:'--%' -MaxPartitionDecode:'--%' -OptimalPartitionDecode:'--%' "
+            "-MinPartitionCompute:'--%' -MaxPartitionCompute:'--%' "
+            "-OptimalPartitionCompute:'--%'");
+}
+
 TEST(EnableCommandsTest, EachResourceTakesItsOwnField) {
   inventory::PGpuInfo gpu = Gpu("p", "");
   gpu.MinPartitionVRAM = "1";
