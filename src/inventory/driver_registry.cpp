@@ -30,7 +30,6 @@ constexpr std::string_view kCommandTail =
     "$k.PSChildName) { foreach ($n in $k.GetValueNames()) { foreach ($v in $k.GetValue($n)) "
     "{ [pscustomobject]@{Key = $k.PSChildName; Name = $n; Text = $v} } } } })";
 
-
 struct CopyToVmKey {
   std::string_view name;
   bool wow64;
@@ -42,7 +41,6 @@ constexpr CopyToVmKey kCopyToVmKeys[] = {
     {"CopyToVmOverwriteWow64", true},
     {"CopyToVmWhenNewerWow64", true},
 };
-
 
 // The member `key`, matched exactly first and then ignoring letter case, like the list
 // decodings; null when the object has none.

@@ -11,8 +11,6 @@
 namespace tessivar::inventory {
 namespace {
 
-// A shell that writes UTF-8 may put a byte-order mark first; it is no part of the JSON.
-
 // One record field and the JSON key that fills it: either a text or the one integer.
 template <typename Record>
 struct Field {
@@ -31,7 +29,6 @@ constexpr Field<GpuInfo> kGpuFields[] = {
     {"PNPDeviceID", &GpuInfo::PNPDeviceID, nullptr},
     {"InstalledDisplayDrivers", &GpuInfo::InstalledDisplayDrivers, nullptr},
 };
-
 
 // The field for a key: the exact key first, then the same key in other letter case.
 template <typename Record>

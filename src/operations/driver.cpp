@@ -12,7 +12,6 @@
 namespace tessivar::operations {
 namespace {
 
-
 // The driver store package folder that holds `file`, or "" when it lies in none. A driver store
 // package may keep its files in subfolders (AMD's do), and the guest looks for the package under
 // the same relative path in its own driver store, so the whole folder right below a
@@ -65,7 +64,6 @@ bool IsPlainFileName(std::string_view name) {
   }
   return true;
 }
-
 
 }  // namespace
 

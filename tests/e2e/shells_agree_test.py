@@ -39,9 +39,6 @@ def name_literal(name: str) -> str:
     return tt.quote(vm_pattern(name))
 
 
-enable_commands = tt.enable_commands  # the product's six command texts
-
-
 def decoys(name: str) -> list[str]:
     """Machines a wrong reading of the name would select: the name's letter-case variants, the
     name without or with replaced wildcard characters and backticks, a longer name."""
@@ -78,7 +75,7 @@ def corpus_cases() -> list[tuple[str, str, dict]]:
         path = pieces[1] if len(pieces) > 1 else ""
         values = {r: (pieces[i + 2] if i + 2 < len(pieces) else "") for i, r in enumerate(tt.RESOURCES)}
         host = machine_host(name, path or tt.GPU_PATH)
-        for i, text in enumerate(enable_commands(name, path, values)):
+        for i, text in enumerate(tt.enable_commands(name, path, values)):
             cases.append((f"{f.name}#{i}", text, host))
     return cases
 
@@ -106,12 +103,12 @@ def tool_cases() -> list[tuple[str, str, dict]]:
     demo = harness.demo_host()
     empty_value = dict(tt.GPU_VALUES, MaxPartitionVRAM="")
     cases = [(f"enable {i}", t, demo)
-             for i, t in enumerate(enable_commands("Win11-Dev", tt.GPU_PATH, tt.GPU_VALUES))]
+             for i, t in enumerate(tt.enable_commands("Win11-Dev", tt.GPU_PATH, tt.GPU_VALUES))]
     cases += [(f"enable running {i}", t, demo)
-              for i, t in enumerate(enable_commands("Ubuntu-Build", tt.GPU_PATH, tt.GPU_VALUES))]
+              for i, t in enumerate(tt.enable_commands("Ubuntu-Build", tt.GPU_PATH, tt.GPU_VALUES))]
     cases.append(("empty resource value",
-                  enable_commands("Win11-Dev", tt.GPU_PATH, empty_value)[2], demo))
-    cases.append(("unknown machine", enable_commands("Nope", tt.GPU_PATH, tt.GPU_VALUES)[0], demo))
+                  tt.enable_commands("Win11-Dev", tt.GPU_PATH, empty_value)[2], demo))
+    cases.append(("unknown machine", tt.enable_commands("Nope", tt.GPU_PATH, tt.GPU_VALUES)[0], demo))
     return cases
 
 
