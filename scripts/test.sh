@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# The whole test suite: set-up, build, every test under Wine on the simulated shell, the same
-# end-to-end tests on the real PowerShell engine (label real-shell; skipped with a line where the
-# engine cannot run, a failure when CI=true), then the native sanitizer build of the platform-free
-# core: its unit tests and every fuzzer for a bounded time (30 s each; TESSIVAR_FUZZ_SECONDS
-# sets it).
+# The whole test suite: set-up, the check of the links between the Markdown files (and its own
+# test), build, every test under Wine on the simulated shell, the same end-to-end tests on the
+# real PowerShell engine (label real-shell; skipped with a line where the engine cannot run, a
+# failure when CI=true), then the native sanitizer build of the platform-free core: its unit
+# tests and every fuzzer for a bounded time (30 s each; TESSIVAR_FUZZ_SECONDS sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
 status=0
+bash scripts/setup.sh
+
+echo "== links between the Markdown files =="
+python3 scripts/check-links.py --self-test || status=$?
+python3 scripts/check-links.py || status=$?
+
+bash scripts/build.sh
 ctest --preset windows -LE real-shell || status=$?
 
 echo "== real PowerShell engine through the shell bridge (label real-shell) =="
@@ -28,6 +34,6 @@ cmake --preset core-sanitize >/dev/null
 cmake --build --preset core-sanitize -j "$(nproc)"
 ctest --preset core-sanitize || status=$?
 if [ $status -ne 0 ]; then
-  echo "FAILED: see the test output above (Windows stage, real-shell stage, then native stage)"
+  echo "FAILED: see the test output above (link check, Windows stage, real-shell stage, then native stage)"
 fi
 exit $status
