@@ -31,6 +31,16 @@ struct DriverPackage {
   std::vector<SystemFile> files;
 };
 
+// The driver package of `gpu`, as EnablePGpu::FindPackage describes it; FindDriver its
+// directories from InstalledDisplayDrivers alone.
+std::vector<std::string> FindDriver(const inventory::PGpuInfo& gpu, platform::FileSystem& fs);
+DriverPackage FindPackage(const inventory::PGpuInfo& gpu, inventory::Shell& shell,
+                          platform::FileSystem& fs);
+
+// Prints the separator, then for a machine whose name another machine has, or that is not off,
+// the enable's refusal. True when the machine may be changed.
+bool MayEnable(platform::Console& console, const inventory::VmInfo& vm, bool name_shared);
+
 // The six command texts, in step order: every inventory value as a literal, an empty resource
 // value written as nothing.
 std::array<std::string, 6> EnableCommands(const inventory::VmInfo& vm,
