@@ -55,7 +55,12 @@ void Enable(Services& s, const std::vector<inventory::VmInfo>& vms) {
   const inventory::VmInfo* vm = nullptr;
   const inventory::PGpuInfo* gpu = nullptr;
   if (!SelectVmAndGpu(s, vms, &gpus, &vm, &gpu)) return;
-  operations::EnablePGpu enable{*vm, *gpu, s.shell, s.console, s.file_system, s.interruption,
+  operations::EnablePGpu enable{*vm,
+                                *gpu,
+                                s.shell,
+                                s.console,
+                                s.file_system,
+                                s.interruption,
                                 operations::NameIsShared(vms, *vm, s.lower)};
   enable.Exec();
 }
@@ -68,9 +73,9 @@ void Update(Services& s, const std::vector<inventory::VmInfo>& vms) {
   const auto choose = [&s](const std::vector<std::string>& entries) {
     return SelectPartition(s.console, s.reader, entries);
   };
-  operations::UpdateGuest update{*vm,     *gpu,   s.shell,        s.console,
-                                 s.file_system, s.lower, choose, s.interruption,
-                                 operations::NameIsShared(vms, *vm, s.lower)};
+  const bool shared = operations::NameIsShared(vms, *vm, s.lower);
+  operations::UpdateGuest update{*vm,     *gpu,   s.shell,        s.console, s.file_system,
+                                 s.lower, choose, s.interruption, shared};
   update.Exec();
 }
 

@@ -150,7 +150,8 @@ Result<bool> LinkOnTheWay(FileSystem& fs, std::string_view base, const std::stri
   for (std::size_t end = 0; end != std::string::npos;) {
     end = relative.find('\\', end + 1);
     const std::string_view prefix = std::string_view(relative).substr(0, end);
-    Result<FileStatus> status = fs.Stat(base.empty() ? std::string(prefix) : JoinPath(base, prefix));
+    Result<FileStatus> status =
+        fs.Stat(base.empty() ? std::string(prefix) : JoinPath(base, prefix));
     if (!status.ok()) {
       if (platform::IsNotFound(status.error())) return false;
       return status.error();

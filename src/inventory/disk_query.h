@@ -14,14 +14,14 @@ namespace tessivar::inventory {
 
 // Every value goes in as a literal: the machine's name as VmNameLiteral, a path or folder as a
 // PsParameter literal, disk and partition numbers in decimal.
-std::string DiskDriveCommand(std::string_view vm_name);        // Q1, width 0
-std::string VirtualDiskCommand(std::string_view vm_name);      // Q2, width 0
-std::string MountVhdCommand(std::string_view path);            // Q3, width -1
-std::string SetDiskOnlineCommand(std::int64_t disk);           // Q3a, width -1
-std::string SetDiskWritableCommand(std::int64_t disk);         // Q3a, width -1
-std::string PartitionCommand(std::int64_t disk);               // Q4, width 0
+std::string DiskDriveCommand(std::string_view vm_name);    // Q1, width 0
+std::string VirtualDiskCommand(std::string_view vm_name);  // Q2, width 0
+std::string MountVhdCommand(std::string_view path);        // Q3, width -1
+std::string SetDiskOnlineCommand(std::int64_t disk);       // Q3a, width -1
+std::string SetDiskWritableCommand(std::int64_t disk);     // Q3a, width -1
+std::string PartitionCommand(std::int64_t disk);           // Q4, width 0
 std::string AddAccessPathCommand(std::int64_t disk, std::int64_t partition,
-                                 std::string_view folder);     // Q5, width -1
+                                 std::string_view folder);  // Q5, width -1
 std::string RemoveAccessPathCommand(std::int64_t disk, std::int64_t partition,
                                     std::string_view folder);  // Q6, width -1
 std::string DismountVhdCommand(std::string_view path);         // Q7, width -1

@@ -23,7 +23,7 @@ constexpr std::string_view kSeparator = "-----------------------\n";
 
 // The step texts of the progress and error lines.
 constexpr std::string_view kStepText[5] = {
-    "[1] 正在查找虚拟机的磁盘", "[2] 正在挂载虚拟机的磁盘", "[3] 正在写入GPU-PV显卡驱动程序",
+    "[1] 正在查找虚拟机的磁盘",     "[2] 正在挂载虚拟机的磁盘", "[3] 正在写入GPU-PV显卡驱动程序",
     "[4] 正在删除旧版本的驱动程序", "[5] 正在卸载虚拟机的磁盘",
 };
 enum Step { kFind, kMount, kWrite, kRemoveOld, kDismount };
@@ -290,8 +290,8 @@ bool Update::Mount(const std::vector<std::string>& files) {
   if (found.size() > 1) {
     std::vector<std::string> entries;
     for (const WindowsPartition& w : found) {
-      entries.push_back(w.disk_path + " 分区" + std::to_string(w.partition.PartitionNumber) +
-                        "（" + SizeText(w.partition.Size) + "）");
+      entries.push_back(w.disk_path + " 分区" + std::to_string(w.partition.PartitionNumber) + "（" +
+                        SizeText(w.partition.Size) + "）");
     }
     chosen = op_.choose_partition(entries);
     if (Interrupted()) return Stop(kMount);
@@ -304,9 +304,8 @@ bool Update::Mount(const std::vector<std::string>& files) {
 bool Update::MountOne(const std::string& path, std::vector<WindowsPartition>* found,
                       std::vector<std::string>* notes) {
   const inventory::ShellResult mount = Change(inventory::MountVhdCommand(path));
-  Result<inventory::MountedDisk> disk =
-      mount.error ? Result<inventory::MountedDisk>(*mount.error)
-                  : inventory::DecodeMountedDisk(mount.output);
+  Result<inventory::MountedDisk> disk = mount.error ? Result<inventory::MountedDisk>(*mount.error)
+                                                    : inventory::DecodeMountedDisk(mount.output);
   if (disk.ok()) {
     disks_.push_back(path);
   } else {
@@ -390,7 +389,8 @@ bool Update::WriteGuest() {
     const Result<bool> linked = fileutil::IsLinkedBelow(fs_, root_, folder);
     if (!linked.ok()) return Fail(kWrite, FileFailure(linked.error()));
     if (*linked) {
-      return Fail(kWrite, "虚拟机中的文件夹是链接，为安全起见不写入：" + std::string(folder) + "\n");
+      return Fail(kWrite,
+                  "虚拟机中的文件夹是链接，为安全起见不写入：" + std::string(folder) + "\n");
     }
   }
   if (Status made = fs_.MakeDirectories(Guest(kGuestRepository)); !made.ok()) {
@@ -490,7 +490,8 @@ void Update::ListExisting() {
       if (InfPart(fileutil::BaseName(directory)) != part) continue;
       host_has = host_has || fs_.Stat(JoinPath(fileutil::ParentPath(directory), name)).ok();
     }
-    const Result<bool> linked = fileutil::IsLinkedBelow(fs_, root_, JoinPath(kGuestRepository, name));
+    const Result<bool> linked =
+        fileutil::IsLinkedBelow(fs_, root_, JoinPath(kGuestRepository, name));
     if (host_has) {
       lines += name + "：旧版本，主机仍在使用，将保留\n";
     } else if (!linked.ok() || *linked) {
@@ -660,7 +661,8 @@ void Update::Closing() {
     if (interrupted_) {
       line = "更新虚拟机中的GPU-PV显卡驱动程序被中断";
     } else {
-      line = changed ? "没有完成更新虚拟机中的GPU-PV显卡驱动程序" : "没有更新虚拟机中的GPU-PV显卡驱动程序";
+      line = changed ? "没有完成更新虚拟机中的GPU-PV显卡驱动程序"
+                     : "没有更新虚拟机中的GPU-PV显卡驱动程序";
     }
     line += changed ? "：已经" + summary + "，其余文件保持原样" : "，虚拟机中的文件没有改动";
   }
