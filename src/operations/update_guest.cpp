@@ -165,8 +165,11 @@ class Update {
   inventory::ShellResult Change(const std::string& command) {
     return op_.shell.Run(command, -1, platform::LaunchOptions{true});
   }
-  // Q2 inside the stretch: whether `path` is attached; nullopt when the shell cannot tell.
-  std::optional<bool> IsAttached(const std::string& path);
+  // Q2 inside the stretch; nullopt when the shell cannot tell.
+  std::optional<std::vector<inventory::VirtualDisk>> AttachedState();
+  // Whether `path` is attached by `state`; nullopt when it cannot tell.
+  std::optional<bool> IsAttached(const std::optional<std::vector<inventory::VirtualDisk>>& state,
+                                 const std::string& path);
   std::string Guest(std::string_view relative) const { return JoinPath(root_, relative); }
   // Removes one of this run's temporary copies; a failure is shown, since it stays behind.
   void Discard(const std::string& relative);
@@ -260,15 +263,20 @@ bool Update::FindDisks(std::vector<std::string>* files) {
   return Fail(kFind, detail);
 }
 
-std::optional<bool> Update::IsAttached(const std::string& path) {
+std::optional<std::vector<inventory::VirtualDisk>> Update::AttachedState() {
   const inventory::ShellResult run =
       op_.shell.Run(inventory::VirtualDiskCommand(op_.Vm.Name), 0, platform::LaunchOptions{true});
   if (run.error) return std::nullopt;
-  const Result<std::vector<inventory::VirtualDisk>> vhds =
-      inventory::DecodeVirtualDisks(run.output);
+  Result<std::vector<inventory::VirtualDisk>> vhds = inventory::DecodeVirtualDisks(run.output);
   if (!vhds.ok()) return std::nullopt;
+  return std::move(*vhds);
+}
+
+std::optional<bool> Update::IsAttached(
+    const std::optional<std::vector<inventory::VirtualDisk>>& state, const std::string& path) {
+  if (!state) return std::nullopt;
   const std::string key = op_.lower(path);
-  for (const inventory::VirtualDisk& vhd : *vhds) {
+  for (const inventory::VirtualDisk& vhd : *state) {
     if (op_.lower(vhd.Path) == key) return vhd.Attached;
   }
   return std::nullopt;
@@ -311,7 +319,7 @@ bool Update::MountOne(const std::string& path, std::vector<WindowsPartition>* fo
   } else {
     // The mount may have attached the disk all the same; after an interruption there is no
     // time to ask, and a dismount of a disk that is not attached does no harm.
-    if (Interrupted() || IsAttached(path) != false) disks_.push_back(path);
+    if (Interrupted() || IsAttached(AttachedState(), path) != false) disks_.push_back(path);
     if (Interrupted()) return Stop(kMount);
     std::string detail = "无法挂载虚拟机的磁盘：" + path + "\n";
     if (!mount.error) detail += disk.error().message + "\n";
@@ -635,8 +643,9 @@ void Update::Release() {
   }
   // The check: a disk still attached, or one whose dismount failed when the shell cannot tell.
   std::vector<std::string> left;
+  const std::optional<std::vector<inventory::VirtualDisk>> state = AttachedState();
   for (auto it = disks_.rbegin(); it != disks_.rend(); ++it) {
-    const std::optional<bool> attached = IsAttached(*it);
+    const std::optional<bool> attached = IsAttached(state, *it);
     const bool dismount_failed = std::find(failed.begin(), failed.end(), *it) != failed.end();
     if (attached.value_or(dismount_failed)) left.push_back(*it);
   }
