@@ -1,4 +1,4 @@
-// The three numbered console menus.
+// The numbered console menus.
 #include "cmd/menus.h"
 
 #include <string>
@@ -40,8 +40,9 @@ std::string Entry(std::size_t number, std::string_view name) {
 std::optional<int> SelectOperate(platform::Console& console, LineReader& reader) {
   const std::size_t choice = Ask(console, reader,
                                  "[1] 启用GPU-PV显卡虚拟化\n"
-                                 "[2] 禁用GPU-PV显卡虚拟化\n",
-                                 "选择要启用还是禁用GPU-PV：", 2);
+                                 "[2] 禁用GPU-PV显卡虚拟化\n"
+                                 "[3] 更新虚拟机中的GPU-PV显卡驱动程序\n",
+                                 "选择要启用还是禁用GPU-PV：", 3);
   if (choice == 0) return std::nullopt;
   return static_cast<int>(choice);
 }
@@ -65,6 +66,13 @@ const inventory::PGpuInfo* SelectPGpu(platform::Console& console, LineReader& re
   const std::size_t choice =
       Ask(console, reader, listing, "选择要虚拟化的GPU-PV显卡：", gpus.size());
   return choice == 0 ? nullptr : &gpus[choice - 1];
+}
+
+std::size_t SelectPartition(platform::Console& console, LineReader& reader,
+                            const std::vector<std::string>& entries) {
+  std::string listing;
+  for (std::size_t i = 0; i < entries.size(); ++i) listing += Entry(i + 1, entries[i]);
+  return Ask(console, reader, listing, "选择要写入驱动程序的Windows分区：", entries.size());
 }
 
 }  // namespace tessivar::cmd

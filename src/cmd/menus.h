@@ -1,7 +1,9 @@
-// The three numbered console menus.
+// The numbered console menus.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cmd/line_reader.h"
@@ -12,6 +14,7 @@ namespace tessivar::cmd {
 
 inline constexpr int kEnable = 1;
 inline constexpr int kDisable = 2;
+inline constexpr int kUpdate = 3;
 
 // Each menu shows its entries and prompt and repeats, after one empty line, until an answer is
 // valid. When standard input has ended and the answer is not valid it gives up instead, since
@@ -22,5 +25,9 @@ const inventory::VmInfo* SelectVm(platform::Console& console, LineReader& reader
                                   const std::vector<inventory::VmInfo>& vms);
 const inventory::PGpuInfo* SelectPGpu(platform::Console& console, LineReader& reader,
                                       const std::vector<inventory::PGpuInfo>& gpus);
+// The guest's Windows partitions, each entry a line of its own; the chosen entry's number from
+// 1, or 0 as the others give nullptr.
+std::size_t SelectPartition(platform::Console& console, LineReader& reader,
+                            const std::vector<std::string>& entries);
 
 }  // namespace tessivar::cmd

@@ -9,6 +9,7 @@
 #include "inventory/vm_gpu_query.h"
 #include "operations/disable_pgpu.h"
 #include "operations/enable_pgpu.h"
+#include "operations/update_guest.h"
 
 #ifndef TESSIVAR_QQ_INTEREST_GROUP
 #define TESSIVAR_QQ_INTEREST_GROUP "000000000"
@@ -29,23 +30,53 @@ void Banner(Services& s) {
   Print(s, kSeparator);
 }
 
-void Enable(Services& s, const std::vector<inventory::VmInfo>& vms) {
-  const inventory::PGpuList gpus = inventory::GetVMHostPGpu(s.shell, s.lower);
-  if (gpus.error) {
-    Print(s, "读取支持的显卡错误：" + gpus.error->message + "\n");
-    return;
+// The GPU query and the machine and GPU menus that enable and update share; false when the run
+// ends there. `gpus` holds the records that `*gpu` points into.
+bool SelectVmAndGpu(Services& s, const std::vector<inventory::VmInfo>& vms,
+                    inventory::PGpuList* gpus, const inventory::VmInfo** vm,
+                    const inventory::PGpuInfo** gpu) {
+  *gpus = inventory::GetVMHostPGpu(s.shell, s.lower);
+  if (gpus->error) {
+    Print(s, "读取支持的显卡错误：" + gpus->error->message + "\n");
+    return false;
   }
-  if (vms.empty() || gpus.items.empty()) {
+  if (vms.empty() || gpus->items.empty()) {
     Print(s, "没有支持的虚拟机或显卡\n");
-    return;
+    return false;
   }
-  const inventory::VmInfo* vm = SelectVm(s.console, s.reader, vms);
-  if (vm == nullptr) return;
-  const inventory::PGpuInfo* gpu = SelectPGpu(s.console, s.reader, gpus.items);
-  if (gpu == nullptr) return;
-  operations::EnablePGpu enable{*vm, *gpu, s.shell, s.console, s.file_system, s.interruption,
+  *vm = SelectVm(s.console, s.reader, vms);
+  if (*vm == nullptr) return false;
+  *gpu = SelectPGpu(s.console, s.reader, gpus->items);
+  return *gpu != nullptr;
+}
+
+void Enable(Services& s, const std::vector<inventory::VmInfo>& vms) {
+  inventory::PGpuList gpus;
+  const inventory::VmInfo* vm = nullptr;
+  const inventory::PGpuInfo* gpu = nullptr;
+  if (!SelectVmAndGpu(s, vms, &gpus, &vm, &gpu)) return;
+  operations::EnablePGpu enable{*vm,
+                                *gpu,
+                                s.shell,
+                                s.console,
+                                s.file_system,
+                                s.interruption,
                                 operations::NameIsShared(vms, *vm, s.lower)};
   enable.Exec();
+}
+
+void Update(Services& s, const std::vector<inventory::VmInfo>& vms) {
+  inventory::PGpuList gpus;
+  const inventory::VmInfo* vm = nullptr;
+  const inventory::PGpuInfo* gpu = nullptr;
+  if (!SelectVmAndGpu(s, vms, &gpus, &vm, &gpu)) return;
+  const auto choose = [&s](const std::vector<std::string>& entries) {
+    return SelectPartition(s.console, s.reader, entries);
+  };
+  const bool shared = operations::NameIsShared(vms, *vm, s.lower);
+  operations::UpdateGuest update{*vm,     *gpu,   s.shell,        s.console, s.file_system,
+                                 s.lower, choose, s.interruption, shared};
+  update.Exec();
 }
 
 void Disable(Services& s, const std::vector<inventory::VmInfo>& vms) {
@@ -72,6 +103,8 @@ void RunElevated(Services& s) {
   if (!operation) return;
   if (*operation == kEnable) {
     Enable(s, vms.items);
+  } else if (*operation == kUpdate) {
+    Update(s, vms.items);
   } else {
     Disable(s, vms.items);
   }

@@ -142,18 +142,58 @@ Status CopyFile(FileSystem& fs, std::string_view src, std::string_view dst) {
   return copier.CopyOneFile(src, dst);
 }
 
-Status RemoveUnlessLinked(FileSystem& fs, std::string_view path) {
-  const std::string clean = CleanPath(path);
+namespace {
+
+// Walks `relative`'s elements below `base` (nothing when `base` is empty): true at the first link,
+// false at the first missing element or the end.
+Result<bool> LinkOnTheWay(FileSystem& fs, std::string_view base, const std::string& relative) {
   for (std::size_t end = 0; end != std::string::npos;) {
-    end = clean.find('\\', end + 1);
-    Result<FileStatus> status = fs.Stat(std::string_view(clean).substr(0, end));
+    end = relative.find('\\', end + 1);
+    const std::string_view prefix = std::string_view(relative).substr(0, end);
+    Result<FileStatus> status =
+        fs.Stat(base.empty() ? std::string(prefix) : JoinPath(base, prefix));
     if (!status.ok()) {
-      if (platform::IsNotFound(status.error())) return Ok();
+      if (platform::IsNotFound(status.error())) return false;
       return status.error();
     }
-    if (status->is_link) return Error{std::string(kBehindLink), 0};
+    if (status->is_link) return true;
   }
+  return false;
+}
+
+// `relative` cleaned, or an error when it would not stay below a root.
+Result<std::string> BelowRoot(std::string_view relative) {
+  std::string clean = CleanPath(relative);
+  if (clean == "." || clean == ".." || clean.compare(0, 3, "..\\") == 0 || clean[0] == '\\' ||
+      clean.find(':') != std::string::npos) {
+    return Error{std::string(kNotBelowRoot), 0};
+  }
+  return clean;
+}
+
+}  // namespace
+
+Status RemoveUnlessLinked(FileSystem& fs, std::string_view path) {
+  const std::string clean = CleanPath(path);
+  Result<bool> linked = LinkOnTheWay(fs, "", clean);
+  if (!linked.ok()) return linked.error();
+  if (*linked) return Error{std::string(kBehindLink), 0};
   return fs.RemoveTree(clean);
+}
+
+Result<bool> IsLinkedBelow(FileSystem& fs, std::string_view root, std::string_view relative) {
+  Result<std::string> clean = BelowRoot(relative);
+  if (!clean.ok()) return clean.error();
+  return LinkOnTheWay(fs, root, *clean);
+}
+
+Status RemoveUnlessLinkedBelow(FileSystem& fs, std::string_view root, std::string_view relative) {
+  Result<std::string> clean = BelowRoot(relative);
+  if (!clean.ok()) return clean.error();
+  Result<bool> linked = LinkOnTheWay(fs, root, *clean);
+  if (!linked.ok()) return linked.error();
+  if (*linked) return Error{std::string(kBehindLink), 0};
+  return fs.RemoveTree(JoinPath(root, *clean));
 }
 
 }  // namespace tessivar::fileutil

@@ -48,4 +48,19 @@ Status CopyFile(platform::FileSystem& fs, std::string_view src, std::string_view
 // element ends the check: there is nothing to remove.
 Status RemoveUnlessLinked(platform::FileSystem& fs, std::string_view path);
 
+// The error of the two calls below for a `relative` that is rooted, names a drive or climbs out
+// of `root` with ".." (code 0).
+inline constexpr std::string_view kNotBelowRoot = "not below the root";
+
+// Whether `relative`, or a directory on the way to it, is a link (or another reparse point),
+// looking only below `root`: `root` itself and what lies above it may be links (a volume mounted
+// at a folder is one). A missing element ends the check: false.
+Result<bool> IsLinkedBelow(platform::FileSystem& fs, std::string_view root,
+                           std::string_view relative);
+
+// Removes the tree at `root`\`relative` as FileSystem::RemoveTree does, unless IsLinkedBelow:
+// then nothing is removed and kBehindLink is returned. A missing tree is no error.
+Status RemoveUnlessLinkedBelow(platform::FileSystem& fs, std::string_view root,
+                               std::string_view relative);
+
 }  // namespace tessivar::fileutil

@@ -23,8 +23,13 @@ class Shell {
  public:
   virtual ~Shell() = default;
   // width 0 appends " | Out-String -Width 102400", a positive width " | Out-String -Width N",
-  // a negative one nothing.
-  virtual ShellResult Run(std::string_view command, std::int64_t width) = 0;
+  // a negative one nothing. `options` as the process launcher takes them.
+  virtual ShellResult Run(std::string_view command, std::int64_t width,
+                          const platform::LaunchOptions& options) = 0;
+
+  ShellResult Run(std::string_view command, std::int64_t width) {
+    return Run(command, width, platform::LaunchOptions{});
+  }
 };
 
 inline constexpr std::int64_t kDefaultOutputWidth = 102400;
@@ -64,7 +69,9 @@ std::string PsParameter(std::string_view parameter, std::string_view value);
 class PowerShell final : public Shell {
  public:
   explicit PowerShell(platform::ProcessLauncher& launcher) : launcher_(launcher) {}
-  ShellResult Run(std::string_view command, std::int64_t width) override;
+  using Shell::Run;
+  ShellResult Run(std::string_view command, std::int64_t width,
+                  const platform::LaunchOptions& options) override;
 
  private:
   platform::ProcessLauncher& launcher_;

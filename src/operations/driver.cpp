@@ -67,16 +67,16 @@ bool IsPlainFileName(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> EnablePGpu::FindDriver() {
+std::vector<std::string> FindDriver(const inventory::PGpuInfo& gpu, platform::FileSystem& fs) {
   std::vector<std::string> directories;
-  if (PGpu.GpuInfo == nullptr) return directories;
+  if (gpu.GpuInfo == nullptr) return directories;
   std::set<std::string> seen;
-  std::string_view list = PGpu.GpuInfo->InstalledDisplayDrivers;
+  std::string_view list = gpu.GpuInfo->InstalledDisplayDrivers;
   for (;;) {
     const std::size_t comma = list.find(',');
     const std::string_view entry = list.substr(0, comma);
     // Entries are used as written, blanks included: only an entry that exists counts.
-    if (file_system.Stat(entry).ok()) {
+    if (fs.Stat(entry).ok()) {
       std::string directory = DriverDirectory(entry);
       if (seen.insert(directory).second) directories.push_back(std::move(directory));
     }
@@ -86,11 +86,12 @@ std::vector<std::string> EnablePGpu::FindDriver() {
   return directories;
 }
 
-DriverPackage EnablePGpu::FindPackage() {
-  DriverPackage package{FindDriver(), {}};
-  if (PGpu.GpuInfo == nullptr) return package;
+DriverPackage FindPackage(const inventory::PGpuInfo& gpu, inventory::Shell& shell,
+                          platform::FileSystem& fs) {
+  DriverPackage package{FindDriver(gpu, fs), {}};
+  if (gpu.GpuInfo == nullptr) return package;
   const Result<inventory::DriverRegistry> registry =
-      inventory::GetDriverRegistry(shell, PGpu.GpuInfo->PNPDeviceID);
+      inventory::GetDriverRegistry(shell, gpu.GpuInfo->PNPDeviceID);
   if (!registry) return package;
   std::set<std::string> seen(package.directories.begin(), package.directories.end());
   std::string root;
@@ -101,7 +102,7 @@ DriverPackage EnablePGpu::FindPackage() {
     }
   }
   for (const std::string& file : registry->RuntimeFiles) {
-    if (!file_system.Stat(file).ok()) continue;
+    if (!fs.Stat(file).ok()) continue;
     std::string folder = PackageFolder(file);
     if (folder.empty()) continue;
     if (root.empty()) root = folder;
@@ -115,7 +116,7 @@ DriverPackage EnablePGpu::FindPackage() {
         declared.Target.empty() ? fileutil::BaseName(relative) : declared.Target;
     if (!IsInsideFolder(relative) || !IsPlainFileName(name)) continue;
     std::string source = fileutil::JoinPath(root, relative);
-    const Result<platform::FileStatus> status = file_system.Stat(source);
+    const Result<platform::FileStatus> status = fs.Stat(source);
     if (!status.ok() || status->is_directory) continue;
     std::string destination =
         fileutil::JoinPath(declared.Wow64 ? kSysWow64Folder : kSystem32Folder, name);
@@ -123,6 +124,14 @@ DriverPackage EnablePGpu::FindPackage() {
     package.files.push_back({std::move(source), std::move(destination)});
   }
   return package;
+}
+
+std::vector<std::string> EnablePGpu::FindDriver() {
+  return operations::FindDriver(PGpu, file_system);
+}
+
+DriverPackage EnablePGpu::FindPackage() {
+  return operations::FindPackage(PGpu, shell, file_system);
 }
 
 void EnablePGpu::Driver() {

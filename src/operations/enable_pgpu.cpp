@@ -60,17 +60,22 @@ std::array<std::string, 6> EnableCommands(const inventory::VmInfo& vm,
   };
 }
 
-void EnablePGpu::Exec() {
+bool MayEnable(platform::Console& console, const inventory::VmInfo& vm, bool name_shared) {
   console.Write(kSeparator);
-  if (NameShared) {
+  if (name_shared) {
     console.Write(kNameSharedLine);
-    return;
+    return false;
   }
   // The state read at the start of the run: a machine shut down since is still "not off".
-  if (Vm.State != inventory::kStateOff) {
+  if (vm.State != inventory::kStateOff) {
     console.Write("要启用GPU-PV的虚拟机没有关机\n");
-    return;
+    return false;
   }
+  return true;
+}
+
+void EnablePGpu::Exec() {
+  if (!MayEnable(console, Vm, NameShared)) return;
   const std::array<std::string, 6> commands = EnableCommands(Vm, PGpu);
   for (std::size_t step = 0; step < commands.size(); ++step) {
     std::string line(kStepText[step]);

@@ -31,6 +31,16 @@ struct DriverPackage {
   std::vector<SystemFile> files;
 };
 
+// The driver package of `gpu`, as EnablePGpu::FindPackage describes it; FindDriver its
+// directories from InstalledDisplayDrivers alone.
+std::vector<std::string> FindDriver(const inventory::PGpuInfo& gpu, platform::FileSystem& fs);
+DriverPackage FindPackage(const inventory::PGpuInfo& gpu, inventory::Shell& shell,
+                          platform::FileSystem& fs);
+
+// Prints the separator, then for a machine whose name another machine has, or that is not off,
+// the enable's refusal. True when the machine may be changed.
+bool MayEnable(platform::Console& console, const inventory::VmInfo& vm, bool name_shared);
+
 // The six command texts, in step order: every inventory value as a literal, an empty resource
 // value written as nothing.
 std::array<std::string, 6> EnableCommands(const inventory::VmInfo& vm,
@@ -49,8 +59,9 @@ struct EnablePGpu {
   // Set by the caller from NameIsShared: then no command runs.
   bool NameShared = false;
 
-  // For a machine that is off and whose name is its own: the six steps, stopping at the first failure of steps 2 to 6
-  // with the shell's output shown; the driver package after step 6 has succeeded.
+  // For a machine that is off and whose name is its own: the six steps, stopping at the first
+  // failure of steps 2 to 6 with the shell's output shown; the driver package after step 6 has
+  // succeeded.
   void Exec();
 
   // The directories to gather: for each existing driver file, its package folder right below a

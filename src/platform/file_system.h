@@ -100,6 +100,25 @@ class FileSystem {
   // kErrorAccessDenied.
   virtual Result<std::unique_ptr<File>> OpenForWriting(std::string_view path,
                                                        bool read_only_if_created) = 0;
+
+  // Renames the file or directory `from` to `to` on the same volume, in one step, the change
+  // written through to the disk before it returns (MoveFileExW, MOVEFILE_WRITE_THROUGH). A link
+  // is renamed itself. With `replace` an existing file `to` is replaced in the same step
+  // (MOVEFILE_REPLACE_EXISTING; a read-only one fails with kErrorAccessDenied); without it, or
+  // for a directory `to`, an existing `to` is an error.
+  virtual Status Rename(std::string_view from, std::string_view to, bool replace) = 0;
+
+  // Removes the directory `path` only when it is empty (RemoveDirectoryW): never anything inside
+  // it, so that a folder still holding a mounted volume is not deleted into.
+  virtual Status RemoveEmptyDirectory(std::string_view path) = 0;
+
+  // Creates a new, empty directory "<prefix>-<process id>-<n>" in the system's temporary
+  // directory (GetTempPathW), n counting from 1 past the names that exist; returns its path.
+  virtual Result<std::string> MakeTemporaryDirectory(std::string_view prefix) = 0;
+
+  // Unmounts the volume mounted at the directory `path` (DeleteVolumeMountPointW), leaving the
+  // directory. Fails when none is mounted there.
+  virtual Status DeleteMountPoint(std::string_view path) = 0;
 };
 
 }  // namespace tessivar::platform

@@ -361,6 +361,65 @@ class SystemFileSystem final : public FileSystem {
         std::make_unique<SystemFile>(std::move(handle), std::string(path), created));
   }
 
+  Status Rename(std::string_view from, std::string_view to, bool replace) override {
+    Result<std::wstring> wide_from = SystemPath("rename", from);
+    if (!wide_from.ok()) return wide_from.error();
+    Result<std::wstring> wide_to = SystemPath("rename", to);
+    if (!wide_to.ok()) return wide_to.error();
+    // Write-through: the rename that puts a whole copy in place must be on the disk before the
+    // disk is dismounted, or a power loss could leave the old name pointing at nothing.
+    DWORD flags = MOVEFILE_WRITE_THROUGH;
+    if (replace) flags |= MOVEFILE_REPLACE_EXISTING;
+    if (!::MoveFileExW(wide_from->c_str(), wide_to->c_str(), flags)) {
+      const DWORD code = ::GetLastError();
+      return PathError("rename", std::string(from) + " -> " + std::string(to), code);
+    }
+    return Ok();
+  }
+
+  Status RemoveEmptyDirectory(std::string_view path) override {
+    Result<std::wstring> wide = SystemPath("remove directory", path);
+    if (!wide.ok()) return wide.error();
+    if (!::RemoveDirectoryW(wide->c_str())) {
+      return PathError("remove directory", path, ::GetLastError());
+    }
+    return Ok();
+  }
+
+  Result<std::string> MakeTemporaryDirectory(std::string_view prefix) override {
+    std::wstring temp(MAX_PATH + 1, L'\0');
+    for (;;) {
+      const DWORD n = ::GetTempPathW(static_cast<DWORD>(temp.size()), temp.data());
+      if (n == 0) return LastError("temporary directory");
+      if (n < temp.size()) {
+        temp.resize(n);
+        break;
+      }
+      temp.resize(n + 1);
+    }
+    if (temp.empty() || temp.back() != L'\\') temp += L'\\';
+    const std::wstring stem =
+        temp + Widen(prefix) + L'-' + std::to_wstring(::GetCurrentProcessId()) + L'-';
+    // Another run, or an earlier one of the same process id, may hold a name: take the next.
+    for (unsigned n = 1; n <= 10000; ++n) {
+      const std::wstring path = stem + std::to_wstring(n);
+      if (::CreateDirectoryW(path.c_str(), nullptr)) return Narrow(path);
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_ALREADY_EXISTS) return PathError("create directory", Narrow(path), code);
+    }
+    return PathError("create directory", Narrow(stem), ERROR_ALREADY_EXISTS);
+  }
+
+  Status DeleteMountPoint(std::string_view path) override {
+    // The call wants the directory as the user would write it, with a trailing separator.
+    std::wstring wide = Widen(path);
+    if (wide.empty() || wide.back() != L'\\') wide += L'\\';
+    if (!::DeleteVolumeMountPointW(wide.c_str())) {
+      return PathError("delete mount point", path, ::GetLastError());
+    }
+    return Ok();
+  }
+
  private:
   // Creates `dir` (no trailing separator) and what is missing above it, down to `root`.
   Status MakeAll(const std::wstring& dir, std::size_t root) {

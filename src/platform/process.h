@@ -15,6 +15,14 @@ struct ProcessOutput {
   std::uint32_t exit_code = 0;
 };
 
+struct LaunchOptions {
+  // The child starts a process group of its own (CREATE_NEW_PROCESS_GROUP), which has Ctrl+C
+  // turned off: a Ctrl+C at the console then reaches only this process, so that the child's
+  // work (a disk being attached or detached) is not cut off in the middle. It still shares the
+  // console, its code page included; Ctrl+Break and a closed console still reach it.
+  bool own_process_group = false;
+};
+
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
@@ -23,8 +31,12 @@ class ProcessLauncher {
   // standard input the null device, standard output and standard error one pipe; waits for
   // it to end. An error means that it could not be found or started: it names the program
   // and the cause. Flushing pending output of our own is the caller's business.
-  virtual Result<ProcessOutput> Run(std::string_view program,
-                                    const std::vector<std::string>& args) = 0;
+  virtual Result<ProcessOutput> Run(std::string_view program, const std::vector<std::string>& args,
+                                    const LaunchOptions& options) = 0;
+
+  Result<ProcessOutput> Run(std::string_view program, const std::vector<std::string>& args) {
+    return Run(program, args, LaunchOptions{});
+  }
 };
 
 }  // namespace tessivar::platform

@@ -193,8 +193,9 @@ bool WriterGone(HANDLE read_end) {
 
 class SystemProcessLauncher final : public ProcessLauncher {
  public:
-  Result<ProcessOutput> Run(std::string_view program,
-                            const std::vector<std::string>& args) override {
+  using ProcessLauncher::Run;
+  Result<ProcessOutput> Run(std::string_view program, const std::vector<std::string>& args,
+                            const LaunchOptions& options) override {
     const std::string what = "start " + std::string(program);
     for (const std::string& arg : args) {
       if (arg.find('\0') != std::string::npos) {
@@ -251,9 +252,10 @@ class SystemProcessLauncher final : public ProcessLauncher {
     startup.StartupInfo.hStdError = write_end.get();
     startup.lpAttributeList = list;
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(path->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                          EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                          &info)) {
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+    if (options.own_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
+    if (!::CreateProcessW(path->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                          nullptr, nullptr, &startup.StartupInfo, &info)) {
       return StartError(what, *path, ::GetLastError());
     }
     const UniqueKernelHandle process(info.hProcess);

@@ -13,6 +13,7 @@ using testing::FakeConsole;
 constexpr char kOperateMenu[] =
     "[1] 启用GPU-PV显卡虚拟化\n"
     "[2] 禁用GPU-PV显卡虚拟化\n"
+    "[3] 更新虚拟机中的GPU-PV显卡驱动程序\n"
     "选择要启用还是禁用GPU-PV：";
 
 TEST(LineReaderTest, LinesOfAnyLengthAcrossChunks) {
@@ -64,7 +65,7 @@ TEST(SelectOperateTest, ValidAnswers) {
 }
 
 TEST(SelectOperateTest, InvalidAnswerShowsOneEmptyLineAndTheWholeMenuAgain) {
-  const std::string invalid[] = {"\n",   "0\n",   "-1\n",  "3\n",
+  const std::string invalid[] = {"\n",   "0\n",   "-1\n",  "4\n",
                                  "1.0\n", "1 2\n", "0x1\n", "\xEF\xBC\x91\n",
                                  "10000000000000000000\n", "abc\n", std::string("\0" "1\n", 3)};
   for (const std::string& answer : invalid) {
@@ -73,6 +74,29 @@ TEST(SelectOperateTest, InvalidAnswerShowsOneEmptyLineAndTheWholeMenuAgain) {
     EXPECT_EQ(SelectOperate(console, reader), 1) << answer;
     EXPECT_EQ(console.output(), std::string(kOperateMenu) + "\n" + kOperateMenu) << answer;
   }
+}
+
+TEST(SelectOperateTest, ThreeEntries) {
+  for (const int n : {kEnable, kDisable, kUpdate}) {
+    FakeConsole console(std::to_string(n) + "\n");
+    LineReader reader(console);
+    EXPECT_EQ(SelectOperate(console, reader), n);
+  }
+}
+
+TEST(SelectPartitionTest, NumberedEntriesAndTheirPrompt) {
+  const std::vector<std::string> entries = {"D:\\a b.vhdx 分区3（127.0 GB）",
+                                            "E:\\c.vhdx 分区2（1.5 GB）"};
+  FakeConsole console("3\n2\n");
+  LineReader reader(console);
+  EXPECT_EQ(SelectPartition(console, reader, entries), 2u);
+  const std::string menu =
+      "[1] D:\\a b.vhdx 分区3（127.0 GB）\n[2] E:\\c.vhdx 分区2（1.5 GB）\n"
+      "选择要写入驱动程序的Windows分区：";
+  EXPECT_EQ(console.output(), menu + "\n" + menu);
+  FakeConsole ended("x");
+  LineReader ended_reader(ended);
+  EXPECT_EQ(SelectPartition(ended, ended_reader, entries), 0u);
 }
 
 TEST(SelectOperateTest, GivesUpWhenInputEnds) {

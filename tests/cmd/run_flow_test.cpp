@@ -46,7 +46,8 @@ constexpr char kBanner[] =
     "\n-----------------------\n";
 constexpr char kClosing[] = "-----------------------\n按回车键退出Tessivar！\n";
 constexpr char kOperate[] =
-    "[1] 启用GPU-PV显卡虚拟化\n[2] 禁用GPU-PV显卡虚拟化\n选择要启用还是禁用GPU-PV：";
+    "[1] 启用GPU-PV显卡虚拟化\n[2] 禁用GPU-PV显卡虚拟化\n[3] 更新虚拟机中的GPU-PV显卡驱动程序\n"
+    "选择要启用还是禁用GPU-PV：";
 constexpr char kTwoVms[] =
     "[\r\n    {\r\n        \"Name\":  \"Off VM\",\r\n        \"State\":  3\r\n    },\r\n"
     "    {\r\n        \"Name\":  \"On VM\",\r\n        \"State\":  2\r\n    }\r\n]\r\n";
@@ -187,6 +188,28 @@ TEST_F(RunFlowTest, EnableAsksMachineThenGpuThenRunsTheSteps) {
   EXPECT_EQ(shell_.calls()[4].command,
             "Add-VMGpuPartitionAdapter -VMName 'Off VM' -InstancePath '\\\\?\\PCI#VEN_1#1'");
   EXPECT_EQ(shell_.calls()[9].command, inventory::DriverRegistryCommand("PCI\\VEN_1\\1"));
+}
+
+TEST_F(RunFlowTest, UpdateUsesTheEnablesMenusAndRefusals) {
+  shell_.Answer(kTwoVms);
+  shell_.Answer("Name : \\\\?\\PCI#VEN_1#1\r\n");
+  shell_.Answer("{\"Name\": \"Card\", \"PNPDeviceID\": \"PCI\\\\VEN_1\\\\1\"}");
+  Run("3\n2\n1\n");
+  EXPECT_EQ(Output(), std::string(kBanner) + kOperate + kVmMenu + "[1] Card\n" +
+                          "选择要虚拟化的GPU-PV显卡：" +
+                          "-----------------------\n要启用GPU-PV的虚拟机没有关机\n" + kClosing);
+  EXPECT_EQ(shell_.calls().size(), 3u) << "no disk is looked at";
+
+  // A machine that is off goes on to the update's own steps.
+  shell_ = testing::FakeShell();
+  shell_.Answer(kTwoVms);
+  shell_.Answer("Name : \\\\?\\PCI#VEN_1#1\r\n");
+  shell_.Answer("{\"Name\": \"Card\", \"PNPDeviceID\": \"PCI\\\\VEN_1\\\\1\"}");
+  Run("3\n1\n1\n");
+  EXPECT_NE(Output().find(
+                "-----------------------\n找不到该显卡的驱动程序文件，没有可写入的驱动程序包\n"),
+            std::string::npos)
+      << Output();
 }
 
 TEST_F(RunFlowTest, MachineWhoseNameAnotherHasIsListedButNotChanged) {

@@ -19,6 +19,8 @@
 
 #include "fileutil/path.h"
 #include "platform/file_system.h"
+#include "support/memory_file_system.h"
+#include "support/probe_file_system.h"
 #include "support/test_paths.h"
 #ifdef TESSIVAR_SYSTEM_FILE_SYSTEM
 #include "platform/windows_services.h"
@@ -30,411 +32,9 @@ namespace {
 using platform::File;
 using platform::FileStatus;
 using platform::FileSystem;
-
-constexpr std::uint32_t kErrorDirectory = 267;  // ERROR_DIRECTORY
-
-Error PathError(std::string_view op, std::string_view path, std::uint32_t code) {
-  return Error{std::string(op) + " " + std::string(path) + ": error " + std::to_string(code), code};
-}
-
-// ---------------------------------------------------------------------------------------------
-// A file system in memory with Windows' answers, and links, which Wine makes hard to create.
-// Paths are "M:\..." and case-sensitive; listings come in reverse byte order, so that a copy
-// that forgot to sort shows it.
-class MemoryFileSystem final : public FileSystem {
- public:
-  struct Node {
-    enum Kind { kFile, kDirectory, kLink } kind = kFile;
-    bool read_only = false;
-    std::string content;  // a file's bytes
-    std::string target;   // a link's target path
-  };
-
-  void AddLink(std::string_view path, std::string_view target) {
-    auto node = std::make_shared<Node>();
-    node->kind = Node::kLink;
-    node->target = std::string(target);
-    nodes_[Key(path)] = node;
-  }
-
-  Result<FileStatus> Stat(std::string_view path) override {
-    Result<std::shared_ptr<Node>> node = Find("stat", path);
-    if (!node.ok()) return node.error();
-    FileStatus status = StatusOf(**node);
-    Result<std::string> own = Resolve("stat", path, false);
-    status.is_link = own.ok() && nodes_.count(*own) != 0 && nodes_.at(*own)->kind == Node::kLink;
-    return status;
-  }
-
-  Result<std::vector<std::string>> ListDirectory(std::string_view path) override {
-    Result<std::string> key = Resolve("list", path, true);
-    if (!key.ok()) return key.error();
-    if (!IsDirectory(*key)) return PathError("list", path, kErrorDirectory);
-    std::vector<std::string> names;
-    const std::string prefix = *key + "\\";
-    for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
-      const std::string& k = it->first;
-      if (k.size() > prefix.size() && k.compare(0, prefix.size(), prefix) == 0 &&
-          k.find('\\', prefix.size()) == std::string::npos) {
-        names.push_back(k.substr(prefix.size()));
-      }
-    }
-    return names;
-  }
-
-  Status MakeDirectory(std::string_view path, bool read_only) override {
-    Result<std::string> key = ResolveParent("create directory", path);
-    if (!key.ok()) return key.error();
-    if (nodes_.count(*key) != 0) return PathError("create directory", path, 183);
-    auto node = std::make_shared<Node>();
-    node->kind = Node::kDirectory;
-    node->read_only = read_only;
-    nodes_[*key] = node;
-    return Ok();
-  }
-
-  Status MakeDirectories(std::string_view path) override {
-    const std::vector<std::string> elements = Split(path);
-    std::string current;
-    for (const std::string& element : elements) {
-      current = current.empty() ? element : current + "\\" + element;
-      if (current == kVolume) continue;
-      Result<FileStatus> status = Stat(current);
-      if (status.ok() && status->is_directory) continue;
-      if (Status made = MakeDirectory(current, false); !made.ok()) return made;
-    }
-    return Ok();
-  }
-
-  // Links on the way are followed, as the system follows them; a last one goes itself.
-  Status RemoveTree(std::string_view path) override {
-    Result<std::string> resolved = Resolve("remove", path, false);
-    if (!resolved.ok()) return platform::IsNotFound(resolved.error()) ? Ok() : resolved.error();
-    const std::string key = *resolved;
-    for (auto it = nodes_.begin(); it != nodes_.end();) {
-      const bool below = it->first == key || it->first.compare(0, key.size() + 1, key + "\\") == 0;
-      it = below ? nodes_.erase(it) : std::next(it);
-    }
-    return Ok();
-  }
-
-  Status SetReadOnly(std::string_view path, bool read_only) override {
-    Result<std::shared_ptr<Node>> node = Find("set attributes", path);
-    if (!node.ok()) return node.error();
-    (*node)->read_only = read_only;
-    return Ok();
-  }
-
-  Result<std::unique_ptr<File>> OpenForReading(std::string_view path) override {
-    Result<std::shared_ptr<Node>> node = Find("open", path);
-    if (!node.ok()) return node.error();
-    if ((*node)->kind != Node::kFile) return PathError("open", path, platform::kErrorAccessDenied);
-    return std::unique_ptr<File>(std::make_unique<MemoryFile>(*node, std::string(path), false));
-  }
-
-  Result<std::unique_ptr<File>> OpenForWriting(std::string_view path,
-                                               bool read_only_if_created) override {
-    Result<std::shared_ptr<Node>> node = Find("open", path);
-    if (node.ok()) {
-      if ((*node)->kind != Node::kFile || (*node)->read_only) {
-        return PathError("open", path, platform::kErrorAccessDenied);
-      }
-      return std::unique_ptr<File>(std::make_unique<MemoryFile>(*node, std::string(path), true));
-    }
-    if (!platform::IsNotFound(node.error())) return node.error();
-    Result<std::string> key = ResolveParent("open", path);
-    if (!key.ok()) return key.error();
-    auto created = std::make_shared<Node>();
-    created->read_only = read_only_if_created;
-    nodes_[*key] = created;
-    return std::unique_ptr<File>(std::make_unique<MemoryFile>(created, std::string(path), true));
-  }
-
- private:
-  static constexpr std::string_view kVolume = "M:";
-
-  class MemoryFile final : public File {
-   public:
-    MemoryFile(std::shared_ptr<Node> node, std::string path, bool writable)
-        : node_(std::move(node)), path_(std::move(path)), writable_(writable) {}
-
-    Result<std::size_t> Read(char* buffer, std::size_t size) override {
-      if (!node_) return PathError("read", path_, 6);
-      const std::size_t n =
-          std::min(size, node_->content.size() - std::min(position_, node_->content.size()));
-      node_->content.copy(buffer, n, position_);
-      position_ += n;
-      return n;
-    }
-    Status Write(std::string_view data) override {
-      if (!node_ || !writable_) return PathError("write", path_, 6);
-      if (node_->content.size() < position_ + data.size()) {
-        node_->content.resize(position_ + data.size());
-      }
-      node_->content.replace(position_, data.size(), data);
-      position_ += data.size();
-      return Ok();
-    }
-    Status Truncate() override {
-      if (!node_ || !writable_) return PathError("truncate", path_, 6);
-      node_->content.resize(position_);
-      return Ok();
-    }
-    Result<FileStatus> Stat() override {
-      if (!node_) return PathError("stat", path_, 6);
-      return StatusOf(*node_);
-    }
-    Status Close() override {
-      node_.reset();
-      return Ok();
-    }
-
-   private:
-    std::shared_ptr<Node> node_;
-    std::string path_;
-    bool writable_;
-    std::size_t position_ = 0;
-  };
-
-  static FileStatus StatusOf(const Node& node) {
-    FileStatus status;
-    status.is_directory = node.kind == Node::kDirectory;
-    status.read_only = node.read_only;
-    status.size = node.kind == Node::kFile ? node.content.size() : 0;
-    return status;
-  }
-
-  static std::vector<std::string> Split(std::string_view path) {
-    std::vector<std::string> elements;
-    std::string current;
-    for (const char c : path) {
-      if (c == '\\' || c == '/') {
-        if (!current.empty() && current != ".") elements.push_back(current);
-        current.clear();
-      } else {
-        current += c;
-      }
-    }
-    if (!current.empty() && current != ".") elements.push_back(current);
-    return elements;
-  }
-
-  static std::string Key(std::string_view path) {
-    std::string key;
-    for (const std::string& element : Split(path)) key += (key.empty() ? "" : "\\") + element;
-    return key;
-  }
-
-  bool IsDirectory(const std::string& key) const {
-    if (key == kVolume) return true;
-    const auto it = nodes_.find(key);
-    return it != nodes_.end() && it->second->kind == Node::kDirectory;
-  }
-
-  // The key of the node that `path` names, links on the way (and the last one, when
-  // `follow_last`) followed.
-  Result<std::string> Resolve(std::string_view op, std::string_view path, bool follow_last,
-                              int depth = 0) const {
-    const std::vector<std::string> elements = Split(path);
-    if (elements.empty() || elements[0] != kVolume || depth > 8) {
-      return PathError(op, path, platform::kErrorPathNotFound);
-    }
-    std::string current(kVolume);
-    for (std::size_t i = 1; i < elements.size(); ++i) {
-      const bool last = i + 1 == elements.size();
-      const std::string candidate = current + "\\" + elements[i];
-      const auto it = nodes_.find(candidate);
-      if (it == nodes_.end()) {
-        return PathError(op, path,
-                         last ? platform::kErrorFileNotFound : platform::kErrorPathNotFound);
-      }
-      const Node& node = *it->second;
-      if (node.kind == Node::kLink && (!last || follow_last)) {
-        Result<std::string> target = Resolve(op, node.target, true, depth + 1);
-        if (!target.ok()) return PathError(op, path, target.error().code);
-        current = *target;
-      } else if (node.kind == Node::kFile && !last) {
-        return PathError(op, path, platform::kErrorPathNotFound);
-      } else {
-        current = candidate;
-      }
-    }
-    return current;
-  }
-
-  // The key that `path` would have, its parent resolved and required to be a directory.
-  Result<std::string> ResolveParent(std::string_view op, std::string_view path) const {
-    const std::vector<std::string> elements = Split(path);
-    if (elements.size() < 2) return PathError(op, path, platform::kErrorAccessDenied);
-    std::string parent;
-    for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
-      parent += (i == 0 ? "" : "\\") + elements[i];
-    }
-    Result<std::string> key = Resolve(op, parent, true);
-    if (!key.ok() || !IsDirectory(*key)) return PathError(op, path, platform::kErrorPathNotFound);
-    return *key + "\\" + elements.back();
-  }
-
-  Result<std::shared_ptr<Node>> Find(std::string_view op, std::string_view path) const {
-    Result<std::string> key = Resolve(op, path, true);
-    if (!key.ok()) return key.error();
-    if (*key == kVolume) {
-      auto root = std::make_shared<Node>();
-      root->kind = Node::kDirectory;
-      return root;
-    }
-    return nodes_.at(*key);
-  }
-
-  std::map<std::string, std::shared_ptr<Node>> nodes_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Wraps a file system: records each call as "<op> <path>", fails chosen calls with a chosen
-// error, and counts the files open through it.
-class ProbeFileSystem final : public FileSystem {
- public:
-  explicit ProbeFileSystem(FileSystem& inner) : inner_(inner) {}
-
-  // The call `op` on `path` fails with `error` once `skip` such calls have gone through. File
-  // calls ("read", "write", "truncate", "file-stat") are matched by the path the file was
-  // opened with.
-  void FailOn(std::string op, std::string path, Error error, int skip = 0) {
-    faults_.push_back({std::move(op), std::move(path), std::move(error), skip});
-  }
-
-  // Called with each call's log line, before the call is made.
-  void OnCall(std::function<void(const std::string&)> hook) { on_call_ = std::move(hook); }
-
-  const std::vector<std::string>& log() const { return log_; }
-  std::vector<std::string> LogOf(std::string_view op) const {
-    std::vector<std::string> out;
-    const std::string prefix = std::string(op) + " ";
-    for (const std::string& line : log_) {
-      if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line.substr(prefix.size()));
-    }
-    return out;
-  }
-  int open_files() const { return open_files_; }
-  int most_open_at_open_for_reading() const { return most_open_at_open_for_reading_; }
-  std::size_t largest_read() const { return largest_read_; }
-  int reads() const { return reads_; }
-
-  Result<FileStatus> Stat(std::string_view path) override {
-    if (auto fault = Fault("stat", path)) return *fault;
-    return inner_.Stat(path);
-  }
-  Result<std::vector<std::string>> ListDirectory(std::string_view path) override {
-    if (auto fault = Fault("list", path)) return *fault;
-    return inner_.ListDirectory(path);
-  }
-  Status MakeDirectory(std::string_view path, bool read_only) override {
-    if (auto fault = Fault("mkdir", path)) return *fault;
-    return inner_.MakeDirectory(path, read_only);
-  }
-  Status MakeDirectories(std::string_view path) override {
-    if (auto fault = Fault("mkdirs", path)) return *fault;
-    return inner_.MakeDirectories(path);
-  }
-  Status RemoveTree(std::string_view path) override {
-    if (auto fault = Fault("remove", path)) return *fault;
-    return inner_.RemoveTree(path);
-  }
-  Status SetReadOnly(std::string_view path, bool read_only) override {
-    if (auto fault = Fault(read_only ? "set-read-only" : "clear-read-only", path)) return *fault;
-    return inner_.SetReadOnly(path, read_only);
-  }
-  Result<std::unique_ptr<File>> OpenForReading(std::string_view path) override {
-    most_open_at_open_for_reading_ = std::max(most_open_at_open_for_reading_, open_files_);
-    if (auto fault = Fault("open-read", path)) return *fault;
-    return Wrap(inner_.OpenForReading(path), path);
-  }
-  Result<std::unique_ptr<File>> OpenForWriting(std::string_view path,
-                                               bool read_only_if_created) override {
-    if (auto fault = Fault(read_only_if_created ? "open-write-ro" : "open-write", path)) {
-      return *fault;
-    }
-    return Wrap(inner_.OpenForWriting(path, read_only_if_created), path);
-  }
-
- private:
-  struct FaultSpec {
-    std::string op, path;
-    Error error;
-    int skip;
-  };
-
-  class ProbeFile final : public File {
-   public:
-    ProbeFile(ProbeFileSystem& probe, std::unique_ptr<File> inner, std::string path)
-        : probe_(probe), inner_(std::move(inner)), path_(std::move(path)) {
-      ++probe_.open_files_;
-    }
-    ~ProbeFile() override { (void)Close("drop"); }
-
-    Result<std::size_t> Read(char* buffer, std::size_t size) override {
-      ++probe_.reads_;
-      probe_.largest_read_ = std::max(probe_.largest_read_, size);
-      if (auto fault = probe_.Fault("read", path_)) return *fault;
-      return inner_->Read(buffer, size);
-    }
-    Status Write(std::string_view data) override {
-      if (auto fault = probe_.Fault("write", path_)) return *fault;
-      return inner_->Write(data);
-    }
-    Status Truncate() override {
-      if (auto fault = probe_.Fault("truncate", path_)) return *fault;
-      return inner_->Truncate();
-    }
-    Result<FileStatus> Stat() override {
-      if (auto fault = probe_.Fault("file-stat", path_)) return *fault;
-      return inner_->Stat();
-    }
-    Status Close() override { return Close("close"); }
-
-   private:
-    Status Close(std::string_view how) {
-      if (closed_) return Ok();
-      closed_ = true;
-      --probe_.open_files_;
-      probe_.log_.push_back(std::string(how) + " " + path_);
-      if (probe_.on_call_) probe_.on_call_(probe_.log_.back());
-      return inner_->Close();
-    }
-
-    ProbeFileSystem& probe_;
-    std::unique_ptr<File> inner_;
-    std::string path_;
-    bool closed_ = false;
-  };
-
-  std::optional<Error> Fault(std::string_view op, std::string_view path) {
-    log_.push_back(std::string(op) + " " + std::string(path));
-    if (on_call_) on_call_(log_.back());
-    for (FaultSpec& fault : faults_) {
-      if (fault.op == op && fault.path == path) {
-        if (fault.skip-- > 0) return std::nullopt;
-        return fault.error;
-      }
-    }
-    return std::nullopt;
-  }
-
-  Result<std::unique_ptr<File>> Wrap(Result<std::unique_ptr<File>> file, std::string_view path) {
-    if (!file.ok()) return file.error();
-    return std::unique_ptr<File>(
-        std::make_unique<ProbeFile>(*this, std::move(*file), std::string(path)));
-  }
-
-  FileSystem& inner_;
-  std::vector<FaultSpec> faults_;
-  std::vector<std::string> log_;
-  std::function<void(const std::string&)> on_call_;
-  int open_files_ = 0;
-  int most_open_at_open_for_reading_ = 0;
-  std::size_t largest_read_ = 0;
-  int reads_ = 0;
-};
+using testing::MemoryFileSystem;
+using testing::PathError;
+using testing::ProbeFileSystem;
 
 // ---------------------------------------------------------------------------------------------
 
@@ -1112,6 +712,62 @@ TEST(RemoveUnlessLinkedTest, MissingFoldersAreNothingToRemove) {
   ASSERT_TRUE(fs.MakeDirectories("M:\\w").ok());
   EXPECT_TRUE(RemoveUnlessLinked(fs, "M:\\w\\driver\\store\\repo").ok());
   EXPECT_TRUE(fs.Stat("M:\\w").ok());
+}
+
+// A guest volume mounted at a folder: the folder itself is a link, and only what lies below it
+// is judged.
+TEST(RemoveUnlessLinkedBelowTest, TheRootMayBeALinkNothingBelowItMay) {
+  const std::string mount = "M:\\tmp\\mnt";
+  struct Case {
+    const char* name;
+    const char* link;  // below the volume, pointing at M:\host (the host's own files)
+    const char* remove;
+    bool removed;
+  } cases[] = {
+      {"no link", nullptr, "Repo\\old", true},
+      {"a parent below the root", "Repo", "Repo\\old", false},
+      {"the folder itself", "Repo\\old", "Repo\\old", false},
+      {"a link beside it", "Repo\\other", "Repo\\old", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem fs;
+    ASSERT_TRUE(fs.MakeDirectories("M:\\vol\\Repo\\old").ok());
+    ASSERT_TRUE(fs.MakeDirectories("M:\\host\\old").ok());
+    ASSERT_TRUE(fs.MakeDirectories(mount).ok());
+    ASSERT_TRUE(fs.MountAt(mount, "M:\\vol").ok());
+    if (c.link != nullptr) {
+      const std::string at = "M:\\vol\\" + std::string(c.link);
+      (void)fs.RemoveTree(at);
+      fs.AddLink(at, "M:\\host");
+    }
+    EXPECT_EQ(*IsLinkedBelow(fs, mount, c.remove), !c.removed);
+    const Status removed = RemoveUnlessLinkedBelow(fs, mount, c.remove);
+    EXPECT_EQ(removed.ok(), c.removed);
+    if (!removed.ok()) {
+      EXPECT_EQ(removed.error(), (Error{std::string(kBehindLink), 0}));
+    }
+    EXPECT_TRUE(fs.Stat("M:\\host\\old").ok()) << "the link's target stays";
+    EXPECT_EQ(fs.HasEntry("M:\\vol\\" + std::string(c.remove)), !c.removed);
+    // The old prefix walk sees the mount itself as a link and refuses everything.
+    EXPECT_FALSE(RemoveUnlessLinked(fs, mount + "\\" + c.remove).ok());
+  }
+}
+
+TEST(RemoveUnlessLinkedBelowTest, PathsThatLeaveTheRootAreRefused) {
+  MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MakeDirectories("M:\\r\\a").ok());
+  ASSERT_TRUE(fs.MakeDirectories("M:\\x").ok());
+  for (const char* relative : {"..\\x", "a\\..\\..\\x", "\\x", "M:\\x", "", ".", "a\\.."}) {
+    SCOPED_TRACE(relative);
+    const Status removed = RemoveUnlessLinkedBelow(fs, "M:\\r", relative);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().message, kNotBelowRoot);
+    EXPECT_FALSE(IsLinkedBelow(fs, "M:\\r", relative).ok());
+  }
+  EXPECT_TRUE(fs.Stat("M:\\x").ok());
+  EXPECT_TRUE(fs.Stat("M:\\r\\a").ok());
+  EXPECT_TRUE(RemoveUnlessLinkedBelow(fs, "M:\\r", "a\\missing\\deeper").ok());
 }
 
 }  // namespace

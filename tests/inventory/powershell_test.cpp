@@ -17,13 +17,15 @@ class FakeLauncher final : public platform::ProcessLauncher {
   struct Call {
     std::string program;
     std::vector<std::string> args;
+    bool own_process_group;
   };
 
   explicit FakeLauncher(Result<platform::ProcessOutput> answer) : answer_(std::move(answer)) {}
 
-  Result<platform::ProcessOutput> Run(std::string_view program,
-                                      const std::vector<std::string>& args) override {
-    calls_.push_back({std::string(program), args});
+  using platform::ProcessLauncher::Run;
+  Result<platform::ProcessOutput> Run(std::string_view program, const std::vector<std::string>& args,
+                                      const platform::LaunchOptions& options) override {
+    calls_.push_back({std::string(program), args, options.own_process_group});
     return answer_;
   }
 
@@ -50,6 +52,17 @@ TEST(PowerShellTest, StartsPowerShellWithExactlyThreeArguments) {
             (std::vector<std::string>{"-NoProfile", "-NonInteractive", command}));
   EXPECT_EQ(result.output, "ok\r\n");
   EXPECT_FALSE(result.error.has_value());
+  EXPECT_FALSE(launcher.calls()[0].own_process_group);
+}
+
+TEST(PowerShellTest, TheLaunchOptionsReachTheLauncher) {
+  FakeLauncher launcher(Exited("", 0));
+  PowerShell shell(launcher);
+  (void)shell.Run("Dismount-VHD -Path 'a'", -1, platform::LaunchOptions{true});
+  (void)shell.Run("Get-VM", 0);
+  ASSERT_EQ(launcher.calls().size(), 2u);
+  EXPECT_TRUE(launcher.calls()[0].own_process_group);
+  EXPECT_FALSE(launcher.calls()[1].own_process_group);
 }
 
 TEST(PowerShellTest, WidthSelectsTheFormattingStage) {

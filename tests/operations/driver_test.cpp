@@ -209,6 +209,14 @@ class InterruptingFileSystem final : public platform::FileSystem {
   Result<std::unique_ptr<platform::File>> OpenForReading(std::string_view p) override {
     return inner_.OpenForReading(p);
   }
+  Status Rename(std::string_view from, std::string_view to, bool replace) override {
+    return inner_.Rename(from, to, replace);
+  }
+  Status RemoveEmptyDirectory(std::string_view p) override { return inner_.RemoveEmptyDirectory(p); }
+  Result<std::string> MakeTemporaryDirectory(std::string_view prefix) override {
+    return inner_.MakeTemporaryDirectory(prefix);
+  }
+  Status DeleteMountPoint(std::string_view p) override { return inner_.DeleteMountPoint(p); }
   Result<std::unique_ptr<platform::File>> OpenForWriting(std::string_view p, bool ro) override {
     if (++opened_ == at_) flag_ = true;
     Result<std::unique_ptr<platform::File>> file = inner_.OpenForWriting(p, ro);

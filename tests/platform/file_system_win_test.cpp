@@ -456,5 +456,78 @@ TEST_F(FileSystemTest, NamesAreUtf8) {
   EXPECT_EQ(*names, std::vector<std::string>{name});
 }
 
+TEST_F(FileSystemTest, RenameMovesFilesAndDirectoriesAndReplacesOnlyFilesWhenAsked) {
+  MakeFile("a", "new");
+  MakeFile("b", "old");
+  MakeDir("d");
+  MakeFile("d\\inside", "in");
+  MakeDir("e");
+
+  Status refused = fs_->Rename(P("a"), P("b"), false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, static_cast<std::uint32_t>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(Content("b"), "old");
+
+  Status replaced = fs_->Rename(P("a"), P("b"), true);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+  EXPECT_EQ(Content("b"), "new");
+  EXPECT_TRUE(IsAbsent(P("a")));
+
+  // A directory is never replaced: the old one must be moved aside first.
+  EXPECT_FALSE(fs_->Rename(P("d"), P("e"), true).ok());
+  Status moved = fs_->Rename(P("d"), P("中文 [x] --%"), false);
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  EXPECT_EQ(Content("中文 [x] --%\\inside"), "in");
+  EXPECT_TRUE(IsAbsent(P("d")));
+
+  Status missing = fs_->Rename(P("none"), P("other"), false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().message;
+}
+
+TEST_F(FileSystemTest, RemoveEmptyDirectoryRemovesNothingInside) {
+  MakeDir("full");
+  MakeFile("full\\kept", "kept");
+  MakeDir("empty");
+  Status refused = fs_->RemoveEmptyDirectory(P("full"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, static_cast<std::uint32_t>(ERROR_DIR_NOT_EMPTY));
+  EXPECT_EQ(Content("full\\kept"), "kept");
+  EXPECT_TRUE(fs_->RemoveEmptyDirectory(P("empty")).ok());
+  EXPECT_TRUE(IsAbsent(P("empty")));
+  MakeFile("file", "x");
+  EXPECT_FALSE(fs_->RemoveEmptyDirectory(P("file")).ok());
+  EXPECT_EQ(Content("file"), "x");
+}
+
+TEST_F(FileSystemTest, TemporaryDirectoriesAreNewAndEmpty) {
+  // Random: Wine hands out the same process ids again and again.
+  std::random_device random;
+  const std::string prefix = "tessivar-test-" + std::to_string(random());
+  Result<std::string> first = fs_->MakeTemporaryDirectory(prefix);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  Result<std::string> second = fs_->MakeTemporaryDirectory(prefix);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
+  const std::string stem =
+      Narrow(std::wstring(temp, n)) + prefix + "-" + std::to_string(::GetCurrentProcessId()) + "-";
+  EXPECT_EQ(*first, stem + "1");
+  EXPECT_EQ(*second, stem + "2");
+  for (const std::string& dir : {*first, *second}) {
+    Result<std::vector<std::string>> entries = fs_->ListDirectory(dir);
+    ASSERT_TRUE(entries.ok());
+    EXPECT_TRUE(entries->empty());
+    EXPECT_TRUE(fs_->RemoveEmptyDirectory(dir).ok());
+  }
+}
+
+TEST_F(FileSystemTest, DeleteMountPointFailsWhereNoVolumeIsMountedAndKeepsTheFolder) {
+  MakeDir("plain");
+  MakeFile("plain\\kept", "kept");
+  EXPECT_FALSE(fs_->DeleteMountPoint(P("plain")).ok());
+  EXPECT_EQ(Content("plain\\kept"), "kept");
+}
+
 }  // namespace
 }  // namespace tessivar::platform

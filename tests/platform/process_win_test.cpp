@@ -151,6 +151,15 @@ TEST_F(ProcessTest, EightMebibytesComeBackWhole) {
   EXPECT_EQ(first_bad, kSize) << "first wrong byte";
 }
 
+// The group only changes who receives Ctrl+C; streams and exit status are as without it.
+TEST_F(ProcessTest, AChildInAProcessGroupOfItsOwnRunsAsAnyOther) {
+  const Result<ProcessOutput> run =
+      launcher_->Run(kChild, {"stderr", "in a group of its own\r\n", "9"}, LaunchOptions{true});
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run->output, "in a group of its own\r\n");
+  EXPECT_EQ(run->exit_code, 9u);
+}
+
 TEST_F(ProcessTest, StandardErrorAloneIsReturned) {
   const Result<ProcessOutput> run = Run({"stderr", "only on standard error\r\n", "7"});
   ASSERT_TRUE(run.ok()) << run.error().message;

@@ -15,6 +15,7 @@ class FakeShell : public inventory::Shell {
   struct Call {
     std::string command;
     std::int64_t width;
+    bool own_process_group = false;
   };
 
   // Queues the answer to the next command that has no answer yet.
@@ -25,8 +26,10 @@ class FakeShell : public inventory::Shell {
     Answer(std::move(output), Error{inventory::ExitStatusText(status), status});
   }
 
-  inventory::ShellResult Run(std::string_view command, std::int64_t width) override {
-    calls_.push_back({std::string(command), width});
+  using inventory::Shell::Run;
+  inventory::ShellResult Run(std::string_view command, std::int64_t width,
+                             const platform::LaunchOptions& options) override {
+    calls_.push_back({std::string(command), width, options.own_process_group});
     if (answers_.empty()) return {"", std::nullopt};  // unscripted: success, no output
     inventory::ShellResult r = std::move(answers_.front());
     answers_.pop_front();

@@ -1,0 +1,306 @@
+// The disk commands and the decoding of their answers.
+#include "inventory/disk_query.h"
+
+#include <charconv>
+#include <functional>
+
+#include "base/unicode.h"
+#include "inventory/json_reader.h"
+#include "inventory/powershell.h"
+
+namespace tessivar::inventory {
+namespace {
+
+constexpr std::string_view kToJson = " | ConvertTo-Json";
+
+std::string Number(std::int64_t n) { return std::to_string(n); }
+
+std::string KindName(const JsonValue& value) {
+  switch (value.kind) {
+    case JsonKind::kNull:
+      return "null";
+    case JsonKind::kFalse:
+    case JsonKind::kTrue:
+      return "bool";
+    case JsonKind::kNumber:
+      return "number " + value.text;
+    case JsonKind::kString:
+      return "string";
+    case JsonKind::kArray:
+      return "array";
+    case JsonKind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+// The member for `key`: the last exact match, else the last one in other ASCII letter case.
+const JsonValue* Member(const JsonValue& object, std::string_view key) {
+  const JsonValue* exact = nullptr;
+  const JsonValue* folded = nullptr;
+  for (const JsonMember& member : object.members) {
+    if (member.key == key) {
+      exact = &member.value;
+    } else if (EqualsIgnoringAsciiCase(member.key, key)) {
+      folded = &member.value;
+    }
+  }
+  return exact != nullptr ? exact : folded;
+}
+
+// Reads the members of one object; the first fault is kept and named after the record's type.
+class Fields {
+ public:
+  Fields(const JsonValue& object, std::string_view type) : object_(object), type_(type) {}
+
+  // Null and a missing key are "absent": nullopt, and a fault when `required`.
+  std::optional<std::string> Text(std::string_view key, bool required = false) {
+    const JsonValue* value = Find(key, required);
+    if (value == nullptr) return std::nullopt;
+    if (value->kind == JsonKind::kString) return value->text;
+    Mismatch(key, *value, "string");
+    return std::nullopt;
+  }
+
+  std::optional<std::int64_t> Int(std::string_view key, bool required = false) {
+    const JsonValue* value = Find(key, required);
+    if (value == nullptr) return std::nullopt;
+    std::int64_t n = 0;
+    if (value->kind == JsonKind::kNumber && WholeNumber(value->text, &n)) return n;
+    Mismatch(key, *value, "int64");
+    return std::nullopt;
+  }
+
+  std::optional<std::uint64_t> UInt(std::string_view key) {
+    const JsonValue* value = Find(key, false);
+    if (value == nullptr) return std::nullopt;
+    std::uint64_t n = 0;
+    if (value->kind == JsonKind::kNumber && WholeNumber(value->text, &n)) return n;
+    Mismatch(key, *value, "uint64");
+    return std::nullopt;
+  }
+
+  std::optional<bool> Bool(std::string_view key, bool required = false) {
+    const JsonValue* value = Find(key, required);
+    if (value == nullptr) return std::nullopt;
+    if (value->kind == JsonKind::kTrue) return true;
+    if (value->kind == JsonKind::kFalse) return false;
+    Mismatch(key, *value, "bool");
+    return std::nullopt;
+  }
+
+  std::vector<std::string> TextList(std::string_view key) {
+    std::vector<std::string> out;
+    const JsonValue* value = Find(key, false);
+    if (value == nullptr) return out;
+    if (value->kind == JsonKind::kString) {
+      out.push_back(value->text);
+      return out;
+    }
+    if (value->kind != JsonKind::kArray) {
+      Mismatch(key, *value, "[]string");
+      return out;
+    }
+    for (const JsonValue& item : value->items) {
+      if (item.kind == JsonKind::kNull) continue;
+      if (item.kind != JsonKind::kString) {
+        Mismatch(key, item, "string");
+        return out;
+      }
+      out.push_back(item.text);
+    }
+    return out;
+  }
+
+  std::optional<Error> fault() && { return std::move(fault_); }
+
+ private:
+  // A whole number as written: 3.0, 3e0 and "3" are not.
+  template <typename T>
+  static bool WholeNumber(const std::string& text, T* out) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    const auto [end, ec] = std::from_chars(first, last, *out);
+    return ec == std::errc() && end == last;
+  }
+
+  const JsonValue* Find(std::string_view key, bool required) {
+    const JsonValue* value = Member(object_, key);
+    if (value != nullptr && value->kind != JsonKind::kNull) return value;
+    if (required) Add("missing field " + Name(key));
+    return nullptr;
+  }
+
+  void Mismatch(std::string_view key, const JsonValue& value, std::string_view expected) {
+    Add("cannot decode " + KindName(value) + " into field " + Name(key) + " of type " +
+        std::string(expected));
+  }
+
+  std::string Name(std::string_view key) const {
+    return std::string(type_) + "." + std::string(key);
+  }
+
+  void Add(std::string message) {
+    if (!fault_) fault_ = Error{"json: " + std::move(message)};
+  }
+
+  const JsonValue& object_;
+  std::string_view type_;
+  std::optional<Error> fault_;
+};
+
+// Decodes each object of the answer with `decode`, which fills one record from its Fields.
+template <typename Record>
+Result<std::vector<Record>> DecodeList(std::string_view output, std::string_view type,
+                                       const std::function<Record(Fields&)>& decode) {
+  std::vector<Record> records;
+  std::string_view text = output;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (TrimBlanks(text).empty()) return records;
+  Result<JsonValue> parsed = ParseShellJson(output);
+  if (!parsed.ok()) return parsed.error();
+  const bool list = parsed->kind == JsonKind::kArray;
+  const std::vector<JsonValue> single = list ? std::vector<JsonValue>{} : std::vector{*parsed};
+  for (const JsonValue& element : list ? parsed->items : single) {
+    if (element.kind == JsonKind::kNull) continue;
+    if (element.kind != JsonKind::kObject) {
+      return Error{"json: cannot decode " + KindName(element) + " into value of type " +
+                   std::string(type)};
+    }
+    Fields fields(element, type);
+    Record record = decode(fields);
+    if (std::optional<Error> fault = std::move(fields).fault()) return *fault;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+bool IsOneOf(std::string_view guid, std::string_view wanted) {
+  if (guid.size() == wanted.size() + 2 && guid.front() == '{' && guid.back() == '}') {
+    guid = guid.substr(1, guid.size() - 2);
+  }
+  return EqualsIgnoringAsciiCase(guid, wanted);
+}
+
+}  // namespace
+
+std::string DiskDriveCommand(std::string_view vm_name) {
+  return "Get-VMHardDiskDrive -VMName " + VmNameLiteral(vm_name) +
+         " | Select-Object -Property "
+         "Path,DiskNumber,ControllerType,ControllerNumber,ControllerLocation" +
+         std::string(kToJson);
+}
+
+std::string VirtualDiskCommand(std::string_view vm_name) {
+  return "Get-VM -Name " + VmNameLiteral(vm_name) +
+         " | Select-Object -Property VMId | Get-VHD | Select-Object -Property "
+         "Path,VhdType,ParentPath,Attached,DiskNumber" +
+         std::string(kToJson);
+}
+
+std::string MountVhdCommand(std::string_view path) {
+  return "Mount-VHD " + PsParameter("-Path", path) +
+         " -NoDriveLetter -PassThru | Get-Disk | Select-Object -Property "
+         "Number,IsOffline,IsReadOnly,PartitionStyle" +
+         std::string(kToJson);
+}
+
+std::string SetDiskOnlineCommand(std::int64_t disk) {
+  return "Set-Disk -Number " + Number(disk) + " -IsOffline $false";
+}
+
+std::string SetDiskWritableCommand(std::int64_t disk) {
+  return "Set-Disk -Number " + Number(disk) + " -IsReadOnly $false";
+}
+
+std::string PartitionCommand(std::int64_t disk) {
+  return "Get-Partition -DiskNumber " + Number(disk) +
+         " | Select-Object -Property PartitionNumber,Type,GptType,MbrType,Size,AccessPaths" +
+         std::string(kToJson);
+}
+
+std::string AddAccessPathCommand(std::int64_t disk, std::int64_t partition,
+                                 std::string_view folder) {
+  return "Add-PartitionAccessPath -DiskNumber " + Number(disk) + " -PartitionNumber " +
+         Number(partition) + " " + PsParameter("-AccessPath", folder);
+}
+
+std::string RemoveAccessPathCommand(std::int64_t disk, std::int64_t partition,
+                                    std::string_view folder) {
+  return "Remove-PartitionAccessPath -DiskNumber " + Number(disk) + " -PartitionNumber " +
+         Number(partition) + " " + PsParameter("-AccessPath", folder);
+}
+
+std::string DismountVhdCommand(std::string_view path) {
+  return "Dismount-VHD " + PsParameter("-Path", path);
+}
+
+PartitionKind KindOf(const Partition& p) {
+  if (IsOneOf(p.GptType, "ebd0a0a2-b9e5-4433-87c0-68b6b72699c7")) return PartitionKind::kData;
+  if (IsOneOf(p.GptType, "0fc63daf-8483-4772-8e79-3d69d8477de4")) return PartitionKind::kLinux;
+  if (p.GptType.empty() && p.MbrType) {
+    switch (*p.MbrType) {
+      case 6:
+      case 7:
+      case 11:
+      case 12:
+        return PartitionKind::kData;
+      case 0x83:
+        return PartitionKind::kLinux;
+      default:
+        break;
+    }
+  }
+  return PartitionKind::kOther;
+}
+
+Result<std::vector<DiskDrive>> DecodeDiskDrives(std::string_view output) {
+  return DecodeList<DiskDrive>(output, "DiskDrive", [](Fields& f) {
+    DiskDrive d;
+    d.Path = f.Text("Path").value_or("");
+    d.DiskNumber = f.Int("DiskNumber");
+    return d;
+  });
+}
+
+Result<std::vector<VirtualDisk>> DecodeVirtualDisks(std::string_view output) {
+  return DecodeList<VirtualDisk>(output, "VirtualDisk", [](Fields& f) {
+    VirtualDisk d;
+    d.Path = f.Text("Path", true).value_or("");
+    d.VhdType = f.Int("VhdType").value_or(0);
+    d.ParentPath = f.Text("ParentPath").value_or("");
+    d.Attached = f.Bool("Attached", true).value_or(false);
+    d.DiskNumber = f.Int("DiskNumber");
+    return d;
+  });
+}
+
+Result<MountedDisk> DecodeMountedDisk(std::string_view output) {
+  Result<std::vector<MountedDisk>> disks =
+      DecodeList<MountedDisk>(output, "MountedDisk", [](Fields& f) {
+        MountedDisk d;
+        d.Number = f.Int("Number", true).value_or(0);
+        d.IsOffline = f.Bool("IsOffline").value_or(false);
+        d.IsReadOnly = f.Bool("IsReadOnly").value_or(false);
+        return d;
+      });
+  if (!disks.ok()) return disks.error();
+  if (disks->size() != 1) {
+    return Error{"json: expected one disk, found " + std::to_string(disks->size())};
+  }
+  return disks->front();
+}
+
+Result<std::vector<Partition>> DecodePartitions(std::string_view output) {
+  return DecodeList<Partition>(output, "Partition", [](Fields& f) {
+    Partition p;
+    p.PartitionNumber = f.Int("PartitionNumber", true).value_or(0);
+    p.GptType = f.Text("GptType").value_or("");
+    p.MbrType = f.Int("MbrType");
+    p.Size = f.UInt("Size").value_or(0);
+    p.AccessPaths = f.TextList("AccessPaths");
+    return p;
+  });
+}
+
+}  // namespace tessivar::inventory

@@ -1,0 +1,89 @@
+// The commands that find, mount and dismount a machine's virtual disks, and the decoding of their
+// ConvertTo-Json answers (Windows PowerShell 5.1: enums as numbers, one object or an array).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tessivar::inventory {
+
+// Every value goes in as a literal: the machine's name as VmNameLiteral, a path or folder as a
+// PsParameter literal, disk and partition numbers in decimal.
+std::string DiskDriveCommand(std::string_view vm_name);    // Q1, width 0
+std::string VirtualDiskCommand(std::string_view vm_name);  // Q2, width 0
+std::string MountVhdCommand(std::string_view path);        // Q3, width -1
+std::string SetDiskOnlineCommand(std::int64_t disk);       // Q3a, width -1
+std::string SetDiskWritableCommand(std::int64_t disk);     // Q3a, width -1
+std::string PartitionCommand(std::int64_t disk);           // Q4, width 0
+std::string AddAccessPathCommand(std::int64_t disk, std::int64_t partition,
+                                 std::string_view folder);  // Q5, width -1
+std::string RemoveAccessPathCommand(std::int64_t disk, std::int64_t partition,
+                                    std::string_view folder);  // Q6, width -1
+std::string DismountVhdCommand(std::string_view path);         // Q7, width -1
+
+// One of the machine's hard disk drives (Q1): a virtual disk file, or a pass-through disk,
+// which has a disk number and no file.
+struct DiskDrive {
+  std::string Path;
+  std::optional<std::int64_t> DiskNumber;
+
+  bool IsPassThrough() const { return DiskNumber.has_value() || Path.empty(); }
+};
+
+inline constexpr std::int64_t kVhdDifferencing = 4;
+
+// A virtual disk file that the machine uses (Q2).
+struct VirtualDisk {
+  std::string Path;
+  std::int64_t VhdType = 0;  // 2 fixed, 3 dynamic, 4 differencing
+  std::string ParentPath;    // empty when none
+  bool Attached = false;
+  std::optional<std::int64_t> DiskNumber;
+};
+
+// The disk that a mount made (Q3).
+struct MountedDisk {
+  std::int64_t Number = 0;
+  bool IsOffline = false;
+  bool IsReadOnly = false;
+};
+
+// One partition of a disk (Q4).
+struct Partition {
+  std::int64_t PartitionNumber = 0;
+  std::string GptType;  // "{...}" on a GPT disk, empty on MBR
+  std::optional<std::int64_t> MbrType;
+  std::uint64_t Size = 0;
+  std::vector<std::string> AccessPaths;
+};
+
+enum class PartitionKind {
+  kData,   // basic data (GPT) or NTFS, exFAT, FAT (MBR 7, 6, 11, 12): may hold Windows
+  kLinux,  // GPT Linux file system, MBR 0x83
+  kOther,  // EFI, reserved, recovery and everything else
+};
+PartitionKind KindOf(const Partition& partition);
+
+// The decoders. A blank output (zero objects, which ConvertTo-Json prints as nothing) is an empty
+// list; one object is a list of one; null elements of an array are skipped. Keys match exactly,
+// else ignoring ASCII letter case, the later of two equal keys winning; other keys are ignored.
+// A field the command relies on that is missing or of the wrong kind, numbers that are not
+// whole, and JSON syntax errors fail the whole answer with a "json: ..." message.
+//  - DiskDrive: Path text or null, DiskNumber a number or null.
+//  - VirtualDisk: Path text and Attached a boolean, both required; VhdType a number; ParentPath
+//    text or null; DiskNumber a number or null.
+//  - MountedDisk (exactly one object): Number required; IsOffline, IsReadOnly booleans or null.
+//  - Partition: PartitionNumber required; GptType text or null; MbrType a number or null; Size
+//    a number from 0 to 2^64-1; AccessPaths an array of texts (null elements skipped), one text,
+//    or null.
+Result<std::vector<DiskDrive>> DecodeDiskDrives(std::string_view output);
+Result<std::vector<VirtualDisk>> DecodeVirtualDisks(std::string_view output);
+Result<MountedDisk> DecodeMountedDisk(std::string_view output);
+Result<std::vector<Partition>> DecodePartitions(std::string_view output);
+
+}  // namespace tessivar::inventory

@@ -1,0 +1,234 @@
+// Tests of the disk commands and of the decoding of their answers as Windows PowerShell 5.1
+// prints them.
+#include "inventory/disk_query.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tessivar::inventory {
+namespace {
+
+TEST(DiskCommandsTest, EveryValueIsOneLiteral) {
+  struct Case {
+    std::string built, expected;
+  } cases[] = {
+      {DiskDriveCommand("Win11"),
+       "Get-VMHardDiskDrive -VMName 'Win11' | Select-Object -Property "
+       "Path,DiskNumber,ControllerType,ControllerNumber,ControllerLocation | ConvertTo-Json"},
+      {DiskDriveCommand("a'b [x]"),
+       "Get-VMHardDiskDrive -VMName 'a''b [[]x[]]' | Select-Object -Property "
+       "Path,DiskNumber,ControllerType,ControllerNumber,ControllerLocation | ConvertTo-Json"},
+      {VirtualDiskCommand("--%"),
+       "Get-VM -Name '[-]-%' | Select-Object -Property VMId | Get-VHD | Select-Object -Property "
+       "Path,VhdType,ParentPath,Attached,DiskNumber | ConvertTo-Json"},
+      {MountVhdCommand("D:\\虚拟机\\it's [1] disk.vhdx"),
+       "Mount-VHD -Path 'D:\\虚拟机\\it''s [1] disk.vhdx' -NoDriveLetter -PassThru | Get-Disk | "
+       "Select-Object -Property Number,IsOffline,IsReadOnly,PartitionStyle | ConvertTo-Json"},
+      {MountVhdCommand("--%"),
+       "Mount-VHD -Path:'--%' -NoDriveLetter -PassThru | Get-Disk | "
+       "Select-Object -Property Number,IsOffline,IsReadOnly,PartitionStyle | ConvertTo-Json"},
+      {SetDiskOnlineCommand(7), "Set-Disk -Number 7 -IsOffline $false"},
+      {SetDiskWritableCommand(12), "Set-Disk -Number 12 -IsReadOnly $false"},
+      {PartitionCommand(3),
+       "Get-Partition -DiskNumber 3 | Select-Object -Property "
+       "PartitionNumber,Type,GptType,MbrType,Size,AccessPaths | ConvertTo-Json"},
+      {AddAccessPathCommand(3, 4, "C:\\Users\\管理员\\AppData\\Local\\Temp\\tessivar-8-1"),
+       "Add-PartitionAccessPath -DiskNumber 3 -PartitionNumber 4 -AccessPath "
+       "'C:\\Users\\管理员\\AppData\\Local\\Temp\\tessivar-8-1'"},
+      {RemoveAccessPathCommand(3, 4, "C:\\T\\o\xE2\x80\x99k"),
+       "Remove-PartitionAccessPath -DiskNumber 3 -PartitionNumber 4 -AccessPath "
+       "'C:\\T\\o\xE2\x80\x99\xE2\x80\x99k'"},
+      {DismountVhdCommand("E:\\vm $env:x `n.vhdx"), "Dismount-VHD -Path 'E:\\vm $env:x `n.vhdx'"},
+      {DismountVhdCommand("--%"), "Dismount-VHD -Path:'--%'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.built, c.expected);
+}
+
+// Windows PowerShell 5.1's layout: CR LF, four blanks of indentation, two after the colon.
+constexpr char kTwoDrives[] =
+    "[\r\n    {\r\n        \"Path\":  \"D:\\\\VMs\\\\Win 11\\\\Win11_0A1B.avhdx\",\r\n"
+    "        \"DiskNumber\":  null,\r\n        \"ControllerType\":  1,\r\n"
+    "        \"ControllerNumber\":  0,\r\n        \"ControllerLocation\":  0\r\n    },\r\n"
+    "    {\r\n        \"Path\":  \"Disk 2 2.00 GB Bus 0 Lun 0 Target 0\",\r\n"
+    "        \"DiskNumber\":  2,\r\n        \"ControllerType\":  1,\r\n"
+    "        \"ControllerNumber\":  0,\r\n        \"ControllerLocation\":  1\r\n    }\r\n]\r\n";
+
+TEST(DecodeDiskDrivesTest, FilesAndPassThroughDisks) {
+  Result<std::vector<DiskDrive>> drives = DecodeDiskDrives(kTwoDrives);
+  ASSERT_TRUE(drives.ok()) << drives.error().message;
+  ASSERT_EQ(drives->size(), 2u);
+  EXPECT_EQ((*drives)[0].Path, "D:\\VMs\\Win 11\\Win11_0A1B.avhdx");
+  EXPECT_FALSE((*drives)[0].IsPassThrough());
+  EXPECT_EQ((*drives)[1].DiskNumber, 2);
+  EXPECT_TRUE((*drives)[1].IsPassThrough());
+
+  struct Case {
+    std::string output;
+    std::size_t count;
+    bool first_pass_through;
+  } cases[] = {
+      {"\xEF\xBB\xBF{\"Path\": \"C:\\\\a.vhdx\", \"DiskNumber\": null}\r\n", 1, false},
+      {"{\"path\": \"C:\\\\a.vhdx\", \"diskNumber\": null}", 1, false},
+      {"{\"Path\": null, \"DiskNumber\": 4}", 1, true},
+      {"{\"Path\": \"\", \"DiskNumber\": null}", 1, true},
+      {"", 0, false},
+      {"\r\n\r\n", 0, false},
+      {"[null, {\"Path\": \"x.vhd\"}]", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    Result<std::vector<DiskDrive>> got = DecodeDiskDrives(c.output);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    ASSERT_EQ(got->size(), c.count);
+    if (c.count > 0) {
+      EXPECT_EQ(got->front().IsPassThrough(), c.first_pass_through);
+    }
+  }
+}
+
+TEST(DecodeVirtualDisksTest, TheLeafOfAChainAndItsState) {
+  const std::string output =
+      "{\r\n    \"Path\":  \"D:\\\\VMs\\\\w_1.avhdx\",\r\n    \"VhdType\":  4,\r\n"
+      "    \"ParentPath\":  \"D:\\\\VMs\\\\w.vhdx\",\r\n    \"Attached\":  true,\r\n"
+      "    \"DiskNumber\":  5\r\n}\r\n";
+  Result<std::vector<VirtualDisk>> disks = DecodeVirtualDisks(output);
+  ASSERT_TRUE(disks.ok()) << disks.error().message;
+  ASSERT_EQ(disks->size(), 1u);
+  const VirtualDisk& d = disks->front();
+  EXPECT_EQ(d.Path, "D:\\VMs\\w_1.avhdx");
+  EXPECT_EQ(d.VhdType, kVhdDifferencing);
+  EXPECT_EQ(d.ParentPath, "D:\\VMs\\w.vhdx");
+  EXPECT_TRUE(d.Attached);
+  EXPECT_EQ(d.DiskNumber, 5);
+
+  Result<std::vector<VirtualDisk>> plain = DecodeVirtualDisks(
+      "[{\"Path\": \"a.vhdx\", \"VhdType\": 3, \"ParentPath\": \"\", \"Attached\": false, "
+      "\"DiskNumber\": null}, {\"Path\": \"b.vhd\", \"VhdType\": 2, \"ParentPath\": null, "
+      "\"Attached\": false}]");
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  ASSERT_EQ(plain->size(), 2u);
+  EXPECT_EQ((*plain)[0].ParentPath, "");
+  EXPECT_FALSE((*plain)[1].DiskNumber.has_value());
+}
+
+TEST(DecodeMountedDiskTest, OneDiskExactly) {
+  Result<MountedDisk> disk = DecodeMountedDisk(
+      "{\r\n    \"Number\":  6,\r\n    \"IsOffline\":  true,\r\n    \"IsReadOnly\":  false,\r\n"
+      "    \"PartitionStyle\":  2\r\n}\r\n");
+  ASSERT_TRUE(disk.ok()) << disk.error().message;
+  EXPECT_EQ(disk->Number, 6);
+  EXPECT_TRUE(disk->IsOffline);
+  EXPECT_FALSE(disk->IsReadOnly);
+  for (const char* bad : {"", "[]", "[{\"Number\": 1}, {\"Number\": 2}]", "{\"Number\": null}"}) {
+    EXPECT_FALSE(DecodeMountedDisk(bad).ok()) << bad;
+  }
+}
+
+TEST(DecodePartitionsTest, GptAndMbrLayouts) {
+  const std::string gpt =
+      "[\r\n    {\r\n        \"PartitionNumber\":  1,\r\n        \"Type\":  \"System\",\r\n"
+      "        \"GptType\":  \"{c12a7328-f81f-11d2-ba4b-00a0c93ec93b}\",\r\n"
+      "        \"MbrType\":  null,\r\n        \"Size\":  104857600,\r\n"
+      "        \"AccessPaths\":  [\r\n                            "
+      "\"\\\\\\\\?\\\\Volume{1b0d6b5e-0000-0000-0000-100000000000}\\\\\"\r\n"
+      "                        ]\r\n    },\r\n"
+      "    {\r\n        \"PartitionNumber\":  3,\r\n        \"Type\":  \"Basic\",\r\n"
+      "        \"GptType\":  \"{EBD0A0A2-B9E5-4433-87C0-68B6B72699C7}\",\r\n"
+      "        \"MbrType\":  null,\r\n        \"Size\":  18446744073709551615,\r\n"
+      "        \"AccessPaths\":  null\r\n    },\r\n"
+      "    {\r\n        \"PartitionNumber\":  4,\r\n        \"GptType\":  "
+      "\"{0fc63daf-8483-4772-8e79-3d69d8477de4}\",\r\n        \"Size\":  0,\r\n"
+      "        \"AccessPaths\":  [\"C:\\\\mnt\\\\\", null, \"E:\\\\\"]\r\n    }\r\n]\r\n";
+  Result<std::vector<Partition>> parts = DecodePartitions(gpt);
+  ASSERT_TRUE(parts.ok()) << parts.error().message;
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_EQ(KindOf((*parts)[0]), PartitionKind::kOther);
+  EXPECT_EQ((*parts)[0].AccessPaths,
+            std::vector<std::string>{"\\\\?\\Volume{1b0d6b5e-0000-0000-0000-100000000000}\\"});
+  EXPECT_EQ(KindOf((*parts)[1]), PartitionKind::kData);
+  EXPECT_EQ((*parts)[1].PartitionNumber, 3);
+  EXPECT_EQ((*parts)[1].Size, 18446744073709551615u);
+  EXPECT_TRUE((*parts)[1].AccessPaths.empty());
+  EXPECT_EQ(KindOf((*parts)[2]), PartitionKind::kLinux);
+  EXPECT_EQ((*parts)[2].AccessPaths, (std::vector<std::string>{"C:\\mnt\\", "E:\\"}));
+
+  struct Case {
+    std::string json;
+    PartitionKind kind;
+  } mbr[] = {
+      {"{\"PartitionNumber\": 1, \"GptType\": null, \"MbrType\": 7, \"Size\": 1}",
+       PartitionKind::kData},
+      {"{\"PartitionNumber\": 1, \"MbrType\": 12}", PartitionKind::kData},
+      {"{\"PartitionNumber\": 1, \"MbrType\": 131}", PartitionKind::kLinux},
+      {"{\"PartitionNumber\": 1, \"MbrType\": 39}", PartitionKind::kOther},
+      {"{\"PartitionNumber\": 1, \"GptType\": \"ebd0a0a2-b9e5-4433-87c0-68b6b72699c7\"}",
+       PartitionKind::kData},
+      {"{\"PartitionNumber\": 1, \"GptType\": \"{de94bba4-06d1-4d40-a16a-bfd50179d6ac}\"}",
+       PartitionKind::kOther},
+      {"{\"PartitionNumber\": 1, \"AccessPaths\": \"D:\\\\\"}", PartitionKind::kOther},
+  };
+  for (const Case& c : mbr) {
+    Result<std::vector<Partition>> one = DecodePartitions(c.json);
+    ASSERT_TRUE(one.ok()) << c.json << ": " << one.error().message;
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ(KindOf(one->front()), c.kind) << c.json;
+  }
+}
+
+// Only whether a decoder succeeded, and its error.
+template <auto Decode>
+Status Outcome(std::string_view output) {
+  auto decoded = Decode(output);
+  if (!decoded.ok()) return decoded.error();
+  return Ok();
+}
+
+TEST(DecodeDiskAnswersTest, FaultsFailTheWholeAnswerWithTheFirstOne) {
+  struct Case {
+    const char* what;
+    Status (*decode)(std::string_view);
+    std::string output;
+    std::string message;
+  } cases[] = {
+      {"an error record before the JSON",
+       &Outcome<DecodeDiskDrives>,
+       "Get-VMHardDiskDrive : Hyper-V was unable to find a virtual machine\r\n{}",
+       "json: syntax error at byte offset 0: "},
+      {"a path that is a number",
+       &Outcome<DecodeDiskDrives>,
+       "[{\"Path\": \"a\"}, {\"Path\": 3, \"DiskNumber\": \"x\"}]",
+       "json: cannot decode number 3 into field DiskDrive.Path of type string"},
+      {"a disk number that is not whole",
+       &Outcome<DecodeDiskDrives>,
+       "{\"DiskNumber\": 2.0}", "json: cannot decode number 2.0 into field DiskDrive.DiskNumber"},
+      {"Attached missing",
+       &Outcome<DecodeVirtualDisks>,
+       "{\"Path\": \"a.vhdx\", \"Attached\": null}",
+       "json: missing field VirtualDisk.Attached"},
+      {"Attached as text",
+       &Outcome<DecodeVirtualDisks>,
+       "{\"Path\": \"a.vhdx\", \"Attached\": \"True\"}",
+       "json: cannot decode string into field VirtualDisk.Attached of type bool"},
+      {"an element that is no object",
+       &Outcome<DecodePartitions>,
+       "[{\"PartitionNumber\": 1}, 2]", "json: cannot decode number 2 into value of type Partition"},
+      {"a negative size",
+       &Outcome<DecodePartitions>,
+       "{\"PartitionNumber\": 1, \"Size\": -1}", "json: cannot decode number -1 into field Partition.Size"},
+      {"an access path that is a number",
+       &Outcome<DecodePartitions>,
+       "{\"PartitionNumber\": 1, \"AccessPaths\": [\"a\", 1]}",
+       "json: cannot decode number 1 into field Partition.AccessPaths of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Status decoded = c.decode(c.output);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().message.rfind(c.message, 0), 0u) << decoded.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace tessivar::inventory
