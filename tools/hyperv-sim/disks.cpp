@@ -447,7 +447,6 @@ class DiskRunner {
       const std::string summary = "Failed to mount the disk.";
       const std::string detail = "The system failed to mount '" + path + "'. Error Code: ";
       Json& entry = Entry(path);
-      host_.MarkChanged();
       if (Flag(entry, "Attached")) {
         VhdError("ObjectInUse", summary,
                  detail +
@@ -494,6 +493,7 @@ class DiskRunner {
       Host::Set(entry, "Partitions", std::move(parts));
       if (Host::Find(entry, "Offline") == nullptr) Host::Set(entry, "Offline", false);
       if (Host::Find(entry, "ReadOnlyDisk") == nullptr) Host::Set(entry, "ReadOnlyDisk", false);
+      host_.MarkChanged();
       if (Switch("PassThru")) out.push_back(PsItem::Object(VhdObject(entry, facts)));
     }
     return out;
