@@ -174,6 +174,8 @@ class DiskCycleTest(DiskCase):
                 entry = ws.host()["vhds"][0]
                 self.assertEqual((entry["Attached"], entry["DiskNumber"]), (False, None))
 
+    # What a yank does is the agent's; the engine's part afterwards is the cycle above.
+    @unittest.skipIf(REAL, "the simulated shell's alone: each engine call costs a second")
     def test_a_yanked_volume_takes_no_more_writes_and_still_dismounts(self):
         ws = self.workspace({"w.vhdx": None})
         linux, path = self.images["w.vhdx"]
@@ -214,6 +216,8 @@ class DiskRefusalTest(DiskCase):
         missing = harness.windows_path(ws.dir / "nope.vhdx")
         e, f = harness.windows_path(empty), harness.windows_path(full)
         mount = "Microsoft.Vhd.PowerShell.Cmdlets.MountVhd"
+        # (the command, its error id, part of its message); the engine, a second a call, skips
+        # the rows whose code path another row takes already.
         cases = [
             (q3(missing), f"ObjectNotFound,{mount}", "The system cannot find the file specified."),
             (q3(b), f"ObjectInUse,{mount}", "being used by another process"),
@@ -235,7 +239,10 @@ class DiskRefusalTest(DiskCase):
             ("Set-Disk -Number 8 -IsOffline $false",
              "CmdletizationQuery_NotFound_Number,Set-Disk", "'Number' equal to '8'"),
         ]
+        engine_skips = {q5(1, 1, e), q5(1, 4, e + "\\gone"), q6(1, 4, e)}
         for text, error_id, message in cases:
+            if REAL and text in engine_skips:
+                continue
             with self.subTest(text=text):
                 before = ws.host()
                 r = self.call(ws, text, status=1)
@@ -277,6 +284,43 @@ class DiskRefusalTest(DiskCase):
         entry = ws.host()["vhds"][0]
         self.assertEqual((entry["Offline"], entry["ReadOnlyDisk"], entry["Attached"]),
                          (False, False, False))
+
+
+@unittest.skipIf(REAL, "the engine binds these itself: tools/hyperv-module/module_test.py")
+class DiskBindingTest(unittest.TestCase):
+    """The parameter types as Hyper-V's compiled cmdlets and the Storage module's functions bind
+    them; no disk is touched, so no root is needed."""
+
+    def test_binding_errors_name_the_cmdlet_or_the_function(self):
+        h = harness.Harness()
+        h.require(h.sim_exe)
+        h.ensure_wine()
+        cases = [
+            ("Get-Partition -DiskNumber", "MissingArgument,Get-Partition",
+             "Specify a parameter of type 'System.UInt32[]'"),
+            ("Set-Disk -Number 'x' -IsOffline $false", "ParameterArgumentTransformationError,Set-Disk",
+             'Cannot convert value "x" to type "System.UInt32"'),
+            ("Get-Partition -DiskNumber 1,'x'", "ParameterArgumentTransformationError,Get-Partition",
+             'Cannot convert value "x" to type "System.UInt32"'),
+            ("Mount-VHD -NoDriveLetter",
+             "MissingMandatoryParameter,Microsoft.Vhd.PowerShell.Cmdlets.MountVhd",
+             "missing mandatory parameters: Path."),
+            ("Dismount-VHD -DiskNumber 'x'",
+             "CannotConvertArgumentNoMessage,Microsoft.Vhd.PowerShell.Cmdlets.DismountVhd",
+             'Cannot convert value "x" to type "System.UInt32"'),
+            ("Get-VMHardDiskDrive -VMName ''",
+             "ParameterArgumentValidationError,Microsoft.HyperV.PowerShell.Commands."
+             "GetVMHardDiskDrive", "The argument is null, empty"),
+            ("Mount-VHD -Path Z:\\x.vhdx", "HyperVSimUnquotedArgument,"
+             "Microsoft.Vhd.PowerShell.Cmdlets.MountVhd", "single-quoted literal"),
+        ]
+        with h.workspace() as ws:
+            for text, error_id, message in cases:
+                with self.subTest(text=text):
+                    r = ws.run_sim(text)
+                    self.assertEqual(r.exit_code, 1)
+                    self.assertEqual(r.log[0]["rejection"]["errorId"], error_id)
+                    self.assertIn(message, r.log[0]["rejection"]["message"])
 
 
 if __name__ == "__main__":

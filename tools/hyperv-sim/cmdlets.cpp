@@ -411,6 +411,14 @@ class Binder {
   static std::optional<ErrorRecord> Convert(const CmdletDef& cmdlet, const std::string& inv,
                                             const ParamDef& p, const Argument& a, Json* out) {
     auto cannot_convert = [&](const Converted& c) {
+      // A script function's typed parameter converts through an argument transformation.
+      if (std::string_view(cmdlet.class_name).find('.') == std::string_view::npos) {
+        return CommandError(inv, cmdlet, "ParameterArgumentTransformationError",
+                            std::string("Cannot process argument transformation on parameter '") +
+                                p.name + "'. Cannot convert value \"" + c.shown + "\" to type \"" +
+                                TypeName(p.type) + "\". Error: \"" + c.error + "\"",
+                            a.extent, "InvalidData", "ParameterBindingArgumentTransformationException");
+      }
       return CommandError(inv, cmdlet, "CannotConvertArgumentNoMessage",
                           std::string("Cannot bind parameter '") + p.name +
                               "'. Cannot convert value \"" + c.shown + "\" to type \"" +
