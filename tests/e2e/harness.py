@@ -700,12 +700,25 @@ def _main(argv: Iterable[str]) -> int:
     demo_root = harness.build / "demo"
     demo_root.mkdir(exist_ok=True)
     tempfile.tempdir = str(demo_root)
-    ws = harness.workspace(demo_host())
+    host = demo_host()
+    ws = harness.workspace(host)
+    reason = disks_missing()
+    if reason is None:
+        # Win11-Dev's own disk, for entry 3: a Windows system disk image in the demo's folder.
+        _, path = ws.disk_image("Win11-Dev.vhdx")
+        for m in host["machines"]:
+            if m["Name"] == "Win11-Dev":
+                m["HardDrives"] = [{"Path": path, "ControllerType": 1, "ControllerNumber": 0,
+                                    "ControllerLocation": 0}]
+        ws.write_host(host)
+    else:
+        print(f"demo without a machine disk (entry 3 finds none): {reason}", file=sys.stderr)
     env = ws.environment(None, None, True)
     try:
         code = subprocess.call([str(harness.wine_run), str(harness.require(harness.tool_exe))],
                                env=env, cwd=ws.dir)
     finally:
+        ws.stop_disk_agent()
         ws.stop_service()
     shell = "simulated shell" if harness.shell == "sim" else "PowerShell engine"
     print(f"exit status {code}; calls of the {shell}:", file=sys.stderr)
