@@ -457,7 +457,7 @@ class Binder {
       case ParamType::kObjectArray: {
         Json list = Json::array();
         for (const Literal& l : a.items) {
-          // Hyper-V's machine names carry ValidateNotNullOrEmpty (the only String[] here).
+          // Hyper-V's String[] parameters (names, disk paths) carry ValidateNotNullOrEmpty.
           if (p.type == ParamType::kStringArray && LiteralText(l).empty()) {
             return CommandError(
                 inv, cmdlet, "ParameterArgumentValidationError",
