@@ -46,6 +46,11 @@ DEMO_HOST = HOST_SOURCE_DIR / "demo-host.json"
 DEMO_DRIVERS = HOST_SOURCE_DIR / "demo-drivers"
 SHELL_SAMPLES = SOURCE_DIR / "tests" / "data" / "shell-samples"
 SERVICE = SOURCE_DIR / "tools" / "shell-bridge" / "service.py"
+DISK_AGENT_DIR = SOURCE_DIR / "tools" / "disk-agent"
+DISK_AGENT = DISK_AGENT_DIR / "agent.py"
+sys.path.insert(0, str(DISK_AGENT_DIR))
+import agent as disk_agent  # noqa: E402
+import mkimage  # noqa: E402
 
 SHELLS = ("sim", "real")
 SHELL = os.environ.get("TESSIVAR_SHELL") or "sim"
@@ -147,6 +152,11 @@ class Harness:
         self._installed_locales: list[str] | None = None
 
     @property
+    def wineprefix(self) -> pathlib.Path:
+        """The prefix wine-run.sh uses: its drive letters are what Windows paths name."""
+        return pathlib.Path(os.environ.get("WINEPREFIX") or self.build / "wineprefix")
+
+    @property
     def shell_dir(self) -> pathlib.Path:
         """The folder that goes first on the Windows search path: the chosen shell's."""
         return self.sim_dir if self.shell == "sim" else self.bridge_dir
@@ -246,10 +256,11 @@ class Service:
     when stop() closes its standard input, or when this process dies and the pipe closes."""
 
     def __init__(self, host_file: pathlib.Path, log_file: pathlib.Path, cwd: pathlib.Path,
-                 state_dir: pathlib.Path):
+                 state_dir: pathlib.Path, env: Mapping[str, str] | None = None):
         self.proc = subprocess.Popen([sys.executable, str(SERVICE), "--host", str(host_file),
                                       "--log", str(log_file), "--state-dir", str(state_dir)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd,
+                                     env={**os.environ, **(env or {})})
         ready, _, _ = select.select([self.proc.stdout], [], [], 60)
         line = self.proc.stdout.readline() if ready else b""
         try:
@@ -279,6 +290,123 @@ def _stop_service(service: Service, state: pathlib.Path) -> None:
     shutil.rmtree(state, ignore_errors=True)
 
 
+DISK_TOOLS = ("losetup", "sfdisk", "mkntfs", "ntfs-3g", "umount")
+
+
+def disks_missing() -> str | None:
+    """Why real disk images cannot be attached here (root, the tools, the devices), or None."""
+    if os.geteuid() != 0:
+        return "attaching disk images needs root (loop devices, ntfs-3g mounts)"
+    lacking = [t for t in DISK_TOOLS if shutil.which(t) is None]
+    if lacking:
+        return f"missing {', '.join(lacking)} (bash scripts/setup.sh installs them)"
+    for dev in ("/dev/loop-control", "/dev/fuse"):
+        if not os.path.exists(dev):
+            return f"no {dev}"
+    return None
+
+
+def require_disks() -> None:
+    """Skips the calling test class with one line when disk images cannot be attached here."""
+    reason = disks_missing()
+    if reason is not None:
+        line = f"disk tests skipped: {reason}"
+        print(f"SKIPPED: {line}", file=sys.stderr)
+        raise unittest.SkipTest(line)
+
+
+class DiskAgent:
+    """The disk agent (tools/disk-agent), a child of this process: it undoes its loops and
+    mounts when stop() closes its standard input, or when this process dies and the pipe
+    closes."""
+
+    def __init__(self, wineprefix: pathlib.Path | None):
+        args = [sys.executable, str(DISK_AGENT)]
+        if wineprefix is not None:
+            args += ["--wineprefix", str(wineprefix)]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
+        line = self.proc.stdout.readline() if ready else b""
+        try:
+            info = json.loads(line)
+            self.port = int(info["port"])
+            self.token = str(info["token"])
+        except (ValueError, KeyError, TypeError):
+            self.stop()
+            raise RuntimeError(f"the disk agent did not start: {line!r}")
+        self.client = disk_agent.Client(self.port, self.token)
+
+    def environment(self) -> dict:
+        return {"TESSIVAR_DISK_AGENT_PORT": str(self.port),
+                "TESSIVAR_DISK_AGENT_TOKEN": self.token}
+
+    def request(self, op: str, **args):
+        return self.client.request(op, **args)
+
+    def stop(self) -> None:
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+def _under(path: str, root: pathlib.Path) -> bool:
+    return path == str(root) or path.startswith(str(root) + "/")
+
+
+def _mountinfo() -> list[tuple[str, str]]:
+    """(source, folder) of every mount, the folder's escapes undone."""
+    mounts = []
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
+        for line in f:
+            fields = line.split(" ")
+            target = fields[4].encode().decode("unicode_escape").encode("latin-1").decode(
+                "utf-8", "replace")
+            source = fields[fields.index("-") + 2] if "-" in fields else ""
+            mounts.append((source, target))
+    return mounts
+
+
+def disk_leftovers(root: pathlib.Path) -> list[str]:
+    """Loop devices on files under `root`, and mounts of those loops or on folders under it
+    (the tool's access paths are elsewhere, in Wine's temporary folder: found by their loop)."""
+    found, loops = [], set()
+    r = subprocess.run(["losetup", "--list", "--noheadings", "--output", "NAME,BACK-FILE"],
+                       capture_output=True, text=True)
+    for line in r.stdout.splitlines():
+        name, _, back = line.strip().partition(" ")
+        back = back.strip().removesuffix(" (deleted)")
+        if back and _under(back, root):
+            loops.add(name)
+            found.append(f"loop {name} on {back}")
+    for source, target in _mountinfo():
+        if source in loops or _under(target, root):
+            found.append(f"mount on {target}")
+    return found
+
+
+def clear_disk_leftovers(root: pathlib.Path) -> list[str]:
+    """Undoes what disk_leftovers finds, so that removing a folder never deletes into a guest's
+    volume; returns what it found."""
+    found = disk_leftovers(root)
+    for entry in found:
+        if entry.startswith("mount on "):
+            subprocess.run(["umount", "--lazy", entry[len("mount on "):]], capture_output=True)
+    for entry in found:
+        if entry.startswith("loop "):
+            subprocess.run(["losetup", "--detach", entry.split(" ")[1]], capture_output=True)
+    return found
+
+
+def _stop_disk_agent(agent: DiskAgent, root: pathlib.Path) -> None:
+    agent.stop()
+    clear_disk_leftovers(root)
+
+
 class Workspace:
     """A temporary working directory with a host file and the shell's log."""
 
@@ -288,6 +416,7 @@ class Workspace:
         self.host_file = self.dir / "host.json"
         self.log_file = self.dir / "sim-log.jsonl"
         self.service: Service | None = None
+        self.disk_agent: DiskAgent | None = None
         self.write_host(host if host is not None else {"machines": []})
 
     def __enter__(self) -> "Workspace":
@@ -297,8 +426,57 @@ class Workspace:
         self.close()
 
     def close(self) -> None:
+        self.stop_disk_agent()
         self.stop_service()
+        # Whatever a broken agent left is undone before the folder goes: removing it would
+        # otherwise delete into a mounted guest volume.
+        if disks_missing() is None:
+            clear_disk_leftovers(self.dir.resolve())
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    # --- disks -------------------------------------------------------------------------------
+
+    def start_disk_agent(self) -> DiskAgent:
+        """The disk agent for this workspace, started on first use (and by a run whose host has
+        `vhds` or hard drives); stopped by close(), or when the workspace is dropped unclosed.
+        A running bridge service is restarted so that the engine learns the agent's port."""
+        if self.disk_agent is None:
+            self.disk_agent = DiskAgent(self.harness.wineprefix)
+            self._stop_agent_on_drop = weakref.finalize(self, _stop_disk_agent, self.disk_agent,
+                                                        self.dir.resolve())
+            self.stop_service()
+        return self.disk_agent
+
+    def stop_disk_agent(self) -> None:
+        if self.disk_agent is not None:
+            self._stop_agent_on_drop.detach()
+            _stop_disk_agent(self.disk_agent, self.dir.resolve())
+            self.disk_agent = None
+
+    def _host_uses_disks(self) -> bool:
+        host = self.host() or {}
+        if host.get("vhds"):
+            return True
+        return any(isinstance(m, dict) and m.get("HardDrives") for m in host.get("machines") or [])
+
+    def disk_image(self, name: str, layout: list | None = None, label: str = "gpt"
+                   ) -> tuple[pathlib.Path, str]:
+        """A disk image in this workspace (default: a Windows system disk), as its Linux path and
+        its Windows path."""
+        path = self.dir / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        mkimage.build(path, layout, label)
+        return path, windows_path(path)
+
+    def guest_tree(self, image: os.PathLike | str, number: int | None = None) -> dict:
+        """The files of the image's NTFS partition, read through a read-only mount that is gone
+        again when this returns."""
+        return mkimage.read_tree(image, number)
+
+    def disk_leftovers(self) -> list[str]:
+        """Loops on this workspace's images and their mounts, wherever they are, and mounts
+        under its folder: empty after a clean dismount."""
+        return disk_leftovers(self.dir.resolve())
 
     def stop_service(self) -> None:
         if self.service is not None:
@@ -312,7 +490,9 @@ class Workspace:
         if self.service is None:
             # Not inside the working directory, whose contents the tests look at.
             self.service_state = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-shell-"))
-            self.service = Service(self.host_file, self.log_file, self.dir, self.service_state)
+            env = self.disk_agent.environment() if self.disk_agent is not None else {}
+            self.service = Service(self.host_file, self.log_file, self.dir, self.service_state,
+                                   env)
             self._stop_on_drop = weakref.finalize(self, _stop_service, self.service,
                                                   self.service_state)
         return self.service
@@ -350,6 +530,10 @@ class Workspace:
             e["WINEPATH"] = path + (";" + e["WINEPATH"] if e.get("WINEPATH") else "")
         e["TESSIVAR_SIM_HOST"] = windows_path(self.host_file)
         e["TESSIVAR_SIM_LOG"] = windows_path(self.log_file)
+        if self.disk_agent is None and self._host_uses_disks() and disks_missing() is None:
+            self.start_disk_agent()
+        if self.disk_agent is not None:
+            e.update(self.disk_agent.environment())
         if self.harness.shell == "real":
             e.update(self.start_service().environment())
         if lang:
@@ -516,12 +700,25 @@ def _main(argv: Iterable[str]) -> int:
     demo_root = harness.build / "demo"
     demo_root.mkdir(exist_ok=True)
     tempfile.tempdir = str(demo_root)
-    ws = harness.workspace(demo_host())
+    host = demo_host()
+    ws = harness.workspace(host)
+    reason = disks_missing()
+    if reason is None:
+        # Win11-Dev's own disk, for entry 3: a Windows system disk image in the demo's folder.
+        _, path = ws.disk_image("Win11-Dev.vhdx")
+        for m in host["machines"]:
+            if m["Name"] == "Win11-Dev":
+                m["HardDrives"] = [{"Path": path, "ControllerType": 1, "ControllerNumber": 0,
+                                    "ControllerLocation": 0}]
+        ws.write_host(host)
+    else:
+        print(f"demo without a machine disk (entry 3 finds none): {reason}", file=sys.stderr)
     env = ws.environment(None, None, True)
     try:
         code = subprocess.call([str(harness.wine_run), str(harness.require(harness.tool_exe))],
                                env=env, cwd=ws.dir)
     finally:
+        ws.stop_disk_agent()
         ws.stop_service()
     shell = "simulated shell" if harness.shell == "sim" else "PowerShell engine"
     print(f"exit status {code}; calls of the {shell}:", file=sys.stderr)

@@ -11,12 +11,16 @@
         'Get-VMGpuPartitionAdapter', 'Add-VMGpuPartitionAdapter', 'Set-VMGpuPartitionAdapter',
         'Remove-VMGpuPartitionAdapter', 'Get-VMHostPartitionableGpu',
         'Get-WmiObject',
-        'Get-ItemProperty', 'Get-ChildItem'
+        'Get-ItemProperty', 'Get-ChildItem',
+        'Get-VMHardDiskDrive', 'Get-VHD', 'Mount-VHD', 'Dismount-VHD'
     )
+    # The Storage module's cmdlets, functions as on Windows; they call into the dll at run time.
+    NestedModules     = @('Storage.psm1')
     # Loaded first, so that the shadows of its Get-ItemProperty and Get-ChildItem, imported
     # later, are the ones a name finds.
     RequiredModules   = @('Microsoft.PowerShell.Management')
     AliasesToExport   = @('gwmi')
-    FunctionsToExport = @()
+    FunctionsToExport = @('Get-Disk', 'Set-Disk', 'Get-Partition', 'Add-PartitionAccessPath',
+                          'Remove-PartitionAccessPath')
     VariablesToExport = @()
 }

@@ -63,7 +63,8 @@ def module_manifest() -> pathlib.Path:
     out = pathlib.Path(os.environ.get("TESSIVAR_MODULE_DIR") or SOURCE_DIR / "build" / "hyperv-module")
     manifest = out / "Hyper-V" / "Hyper-V.psd1"
     dll = out / "Hyper-V" / "Tessivar.HyperV.dll"
-    sources = [*HERE.glob("src/*.cs"), HERE / "HyperVModule.csproj", HERE / "Hyper-V.psd1"]
+    sources = [*HERE.glob("src/*.cs"), HERE / "HyperVModule.csproj", HERE / "Hyper-V.psd1",
+               HERE / "Storage.psm1"]
     if not dll.exists() or any(s.stat().st_mtime > dll.stat().st_mtime for s in sources):
         subprocess.run(["bash", str(HERE / "build.sh"), str(out)], check=True,
                        stdout=subprocess.DEVNULL)

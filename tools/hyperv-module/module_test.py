@@ -465,5 +465,52 @@ class ProcessTest(unittest.TestCase):
         self.assertIn('fault entry has an invalid "delayMs"', bad.output)
 
 
+class DiskBindingTest(BatchCase):
+    """The disk cmdlets' parameter types as the engine binds them: Hyper-V's compiled cmdlets
+    name their class in errors, the Storage module's functions their own name."""
+
+    def test_binding_errors(self):
+        cases = [
+            ("Get-Partition -DiskNumber", "MissingArgument,Get-Partition",
+             "Specify a parameter of type 'System.UInt32[]'"),
+            ("Set-Disk -Number 'x' -IsOffline $false", "ParameterArgumentTransformationError,Set-Disk",
+             'Cannot convert value "x" to type "System.UInt32"'),
+            ("Set-Disk -Number 1 -IsOffline 'no'", "ParameterArgumentTransformationError,Set-Disk",
+             "Boolean parameters accept only Boolean values"),
+            ("Add-PartitionAccessPath -DiskNumber 1 -PartitionNumber 2 -AccessPath",
+             "MissingArgument,Add-PartitionAccessPath", "of type 'System.String'"),
+            ("Mount-VHD -NoDriveLetter",
+             "MissingMandatoryParameter,Microsoft.Vhd.PowerShell.Cmdlets.MountVhd",
+             "missing mandatory parameters: Path."),
+            ("Dismount-VHD -DiskNumber 'x'",
+             "CannotConvertArgumentNoMessage,Microsoft.Vhd.PowerShell.Cmdlets.DismountVhd",
+             'Cannot convert value "x" to type "System.UInt32"'),
+            ("Get-VMHardDiskDrive -VMName ''",
+             "ParameterArgumentValidationError,Microsoft.HyperV.PowerShell.Commands.GetVMHardDiskDrive",
+             "The argument is null, empty"),
+        ]
+        before = host([machine("A")])
+        results = self.batch([(text, before) for text, _, _ in cases])
+        for (text, error_id, message), result in zip(cases, results):
+            with self.subTest(text=text):
+                self.assert_refused(result, error_id, message, before)
+
+    def test_disk_objects_have_the_real_type_names(self):
+        drive = {"Path": "Z:\\d.vhdx", "ControllerType": 0, "ControllerNumber": 1,
+                 "ControllerLocation": 2}
+        pass_through = {"Path": "Disk 3", "DiskNumber": 3, "ControllerType": 1,
+                        "ControllerNumber": 0, "ControllerLocation": 0}
+        h = host([machine("A", HardDrives=[drive, pass_through])])
+        text = ("Get-VMHardDiskDrive -VMName 'A' | ForEach-Object { $_.GetType().FullName + ' ' + "
+                "$_.ControllerType + ' ' + $_.ControllerType.value__ + ' ' + $_.Name + ' ' + "
+                "$_.DiskNumber }")
+        (r,) = self.batch([(text, h)])
+        self.assertEqual(r["output"].strip().splitlines(), [
+            "Microsoft.HyperV.PowerShell.HardDiskDrive IDE 0 Hard Drive on IDE controller number 1 "
+            "at location 2 ",
+            "Microsoft.HyperV.PowerShell.HardDiskDrive SCSI 1 Hard Drive on SCSI controller number "
+            "0 at location 0 3"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "disks.h"
 #include "format.h"
 #include "text.h"
 
@@ -64,6 +65,7 @@ const std::vector<CmdletDef>& Cmdlets() {
                  "Microsoft.PowerShell.Commands.GetWmiObjectCommand",
                  false,
                  {{"Class", nullptr, ParamType::kString, true, false, 0}}});
+    AddDiskCmdlets(&s);
     s.push_back({"Select-Object",
                  "select",
                  "Microsoft.PowerShell.Commands.SelectObjectCommand",
@@ -112,6 +114,8 @@ const char* TypeName(ParamType t) {
       return "System.Management.Automation.SwitchParameter";
     case ParamType::kObjectArray:
       return "System.Object[]";
+    case ParamType::kUInt32Array:
+      return "System.UInt32[]";
   }
   return "System.Object";
 }
@@ -407,6 +411,14 @@ class Binder {
   static std::optional<ErrorRecord> Convert(const CmdletDef& cmdlet, const std::string& inv,
                                             const ParamDef& p, const Argument& a, Json* out) {
     auto cannot_convert = [&](const Converted& c) {
+      // A script function's typed parameter converts through an argument transformation.
+      if (std::string_view(cmdlet.class_name).find('.') == std::string_view::npos) {
+        return CommandError(inv, cmdlet, "ParameterArgumentTransformationError",
+                            std::string("Cannot process argument transformation on parameter '") +
+                                p.name + "'. Cannot convert value \"" + c.shown + "\" to type \"" +
+                                TypeName(p.type) + "\". Error: \"" + c.error + "\"",
+                            a.extent, "InvalidData", "ParameterBindingArgumentTransformationException");
+      }
       return CommandError(inv, cmdlet, "CannotConvertArgumentNoMessage",
                           std::string("Cannot bind parameter '") + p.name +
                               "'. Cannot convert value \"" + c.shown + "\" to type \"" +
@@ -445,7 +457,7 @@ class Binder {
       case ParamType::kObjectArray: {
         Json list = Json::array();
         for (const Literal& l : a.items) {
-          // Hyper-V's machine names carry ValidateNotNullOrEmpty (the only String[] here).
+          // Hyper-V's String[] parameters (names, disk paths) carry ValidateNotNullOrEmpty.
           if (p.type == ParamType::kStringArray && LiteralText(l).empty()) {
             return CommandError(
                 inv, cmdlet, "ParameterArgumentValidationError",
@@ -482,6 +494,21 @@ class Binder {
                                 "Boolean values and numbers, such as $True, $False, 1 or 0.",
                             a.extent, "InvalidData",
                             "ParameterBindingArgumentTransformationException");
+      }
+      case ParamType::kUInt32Array: {
+        ParamDef one = p;
+        one.type = ParamType::kUInt32;
+        Json list = Json::array();
+        for (const Literal& l : a.items) {
+          Argument single;
+          single.items.push_back(l);
+          single.extent = l.extent;
+          Json v;
+          if (std::optional<ErrorRecord> err = Convert(cmdlet, inv, one, single, &v)) return err;
+          list.push_back(std::move(v));
+        }
+        *out = std::move(list);
+        return std::nullopt;
       }
       case ParamType::kUInt32:
       case ParamType::kUInt64:
@@ -619,7 +646,16 @@ class Runner {
   std::vector<PsItem> Produce(const BoundCommand& c) {
     const std::string name = c.cmdlet->name;
     std::vector<PsItem> out;
-    if (name == "Get-VM") {
+    if (IsDiskCmdlet(name)) return RunDiskCmdlet(c, nullptr, host_, &result_.errors);
+    if (name == "Get-VMHardDiskDrive") {
+      for (Json* m : Machines(c, true)) {
+        Json& drives = Host::HardDrives(*m);
+        for (std::size_t i = 0; i < drives.size(); ++i) {
+          out.push_back(
+              PsItem::Object(HardDiskDriveObject(*m, drives[i], i, host_.ComputerName())));
+        }
+      }
+    } else if (name == "Get-VM") {
       for (Json* m : Machines(c, false)) out.push_back(PsItem::Object(VmObject(*m)));
     } else if (name == "Get-WmiObject") {
       const std::string cls = Str(c, "Class");
@@ -756,6 +792,7 @@ class Runner {
                                             "State",
                                             "Id",
                                             "GpuPartitionAdapters",
+                                            "HardDrives",
                                             "GuestControlledCacheTypes",
                                             "LowMemoryMappedIoSpace",
                                             "HighMemoryMappedIoSpace"};
@@ -826,6 +863,7 @@ class Runner {
 
   std::vector<PsItem> Stage(const BoundCommand& c, std::vector<PsItem> in) {
     const std::string name = c.cmdlet->name;
+    if (c.cmdlet->anywhere) return RunDiskCmdlet(c, &in, host_, &result_.errors);
     if (name == "Select-Object") return Select(c, std::move(in));
     if (name == "ConvertTo-Json") {
       const BoundParam* depth = c.Get("Depth");
@@ -913,12 +951,12 @@ BindResult Bind(const std::vector<Command>& pipeline) {
   }
   for (std::size_t i = 0; i < result.commands.size(); ++i) {
     const BoundCommand& c = result.commands[i];
-    if (i == 0 && c.cmdlet->stage) {
+    if (i == 0 && c.cmdlet->stage && !c.cmdlet->anywhere) {
       result.error = PipelineError(c, "The simulated shell runs '" + std::string(c.cmdlet->name) +
                                           "' only after another command in a pipeline.");
       return result;
     }
-    if (i > 0 && !c.cmdlet->stage) {
+    if (i > 0 && !c.cmdlet->stage && !c.cmdlet->anywhere) {
       result.error = PipelineError(c, "The simulated shell runs '" + std::string(c.cmdlet->name) +
                                           "' only at the start of a pipeline.");
       return result;

@@ -21,7 +21,8 @@ enum class ParamType {
   kUInt64,
   kInt32,
   kSwitch,
-  kObjectArray
+  kObjectArray,
+  kUInt32Array
 };
 
 struct ParamDef {
@@ -40,6 +41,8 @@ struct CmdletDef {
   const char* class_name;  // the .NET type in FullyQualifiedErrorId
   bool stage;              // takes pipeline input (Select-Object, ConvertTo-Json, Out-String)
   std::vector<ParamDef> params;
+  // First in a pipeline or a stage taking its input by property name (Get-VHD, Get-Disk).
+  bool anywhere = false;
 };
 
 struct BoundParam {

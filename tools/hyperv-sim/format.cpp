@@ -191,7 +191,7 @@ class JsonWriter {
   }
 
   void Value(const Json& v, int level) {
-    if ((v.is_object() || v.is_array()) && level >= depth_) {
+    if ((v.is_object() || v.is_array()) && level > depth_) {
       // Past the depth the serializer takes the object's ToString().
       String(v.is_array() ? "System.Object[]" : ValueText(v));
       return;

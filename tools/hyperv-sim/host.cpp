@@ -68,8 +68,10 @@ std::string Host::MachineId(const Json& machine) {
   if (const Json* id = Find(machine, "Id"); id != nullptr && id->is_string()) {
     return id->get<std::string>();
   }
-  // A stable made-up GUID from the name (FNV-1a), so that messages do not change between runs.
-  const std::string name = MachineName(machine);
+  return StableGuid(MachineName(machine));
+}
+
+std::string Host::StableGuid(std::string_view name) {
   std::uint64_t h1 = 1469598103934665603ull;
   std::uint64_t h2 = 1099511628211ull;
   for (const char c : name) {
@@ -89,6 +91,17 @@ Json& Host::Adapters(Json& machine) {
   if (list == nullptr) {
     machine["GpuPartitionAdapters"] = Json::array();
     list = Find(machine, "GpuPartitionAdapters");
+  } else if (!list->is_array()) {
+    *list = Json::array();
+  }
+  return *list;
+}
+
+Json& Host::HardDrives(Json& machine) {
+  Json* list = Find(machine, "HardDrives");
+  if (list == nullptr) {
+    machine["HardDrives"] = Json::array();
+    list = Find(machine, "HardDrives");
   } else if (!list->is_array()) {
     *list = Json::array();
   }

@@ -31,6 +31,7 @@ class Host {
   Json& DisplayAdapters() { return List("displayAdapters"); }
   Json& PartitionableGpus() { return List("partitionableGpus"); }
   Json& Faults() { return List("faults"); }
+  Json& Vhds() { return List("vhds"); }
   std::string ComputerName();
 
   static std::string MachineName(const Json& machine);
@@ -38,6 +39,9 @@ class Host {
   static std::int64_t MachineState(const Json& machine);
   static std::string MachineId(const Json& machine);
   static Json& Adapters(Json& machine);
+  static Json& HardDrives(Json& machine);
+  // A GUID made from the text (FNV-1a), the same in both shells and in every run.
+  static std::string StableGuid(std::string_view text);
 
   // The member of `object` named `key` in any letter case, or null when there is none.
   static Json* Find(Json& object, std::string_view key);

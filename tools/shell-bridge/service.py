@@ -50,6 +50,7 @@ MAX_ARGUMENT_BYTES = 3 * 32768
 MAX_REQUEST_BYTES = 1 << 20
 REQUEST_TIMEOUT = 10.0
 CALL_TIMEOUT = 600.0
+DISK_AGENT_VARIABLES = ("TESSIVAR_DISK_AGENT_PORT", "TESSIVAR_DISK_AGENT_TOKEN")
 
 
 def tool_engine_dir() -> pathlib.Path:
@@ -178,6 +179,10 @@ class Service:
             "TESSIVAR_HOST_FILE": str(self.host_file),
             "TESSIVAR_HYPERV_MODULE": str(self.module),
         })
+        # The disk agent that the module's disk cmdlets reach, when the caller runs one.
+        for name in DISK_AGENT_VARIABLES:
+            if os.environ.get(name):
+                env[name] = os.environ[name]
         return env
 
     # --- connections -------------------------------------------------------------------------

@@ -27,7 +27,7 @@ namespace Microsoft.HyperV.PowerShell.Commands
 
         internal static PSObject Machine(JsonObject m, string computerName)
         {
-            var (values, extras) = Shapes.Split<VirtualMachine>(m, "GpuPartitionAdapters");
+            var (values, extras) = Shapes.Split<VirtualMachine>(m, "GpuPartitionAdapters", "HardDrives");
             string id = HostFile.MachineId(m).ToLowerInvariant();
             values.TryAdd("Name", JsonValue.Create(""));
             values["VMName"] = values["Name"]?.DeepClone();

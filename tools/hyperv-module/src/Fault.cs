@@ -21,7 +21,7 @@ internal sealed class Fault
 
     // The first fault with uses left that matches this invocation, its use counted down in the
     // host (so the change is written back). A misshapen entry ends the call with an error.
-    public static Fault? Take(HostFile host, HostCmdlet cmdlet)
+    public static Fault? Take(HostFile host, PSCmdlet cmdlet)
     {
         InvocationInfo inv = cmdlet.MyInvocation;
         foreach (JsonNode? node in host.Faults)
@@ -58,7 +58,7 @@ internal sealed class Fault
     private static string? Text(JsonNode? n) => n is JsonValue v && v.TryGetValue(out string? s) ? s : null;
 
     // A fault may name a parameter by an alias; BoundParameters holds canonical names.
-    private static string CanonicalName(HostCmdlet cmdlet, string name)
+    private static string CanonicalName(PSCmdlet cmdlet, string name)
     {
         if (cmdlet.MyInvocation.MyCommand.Parameters is { } parameters)
         {

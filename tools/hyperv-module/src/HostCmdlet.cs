@@ -15,20 +15,21 @@ using Microsoft.HyperV.PowerShell;
 
 namespace Tessivar.HyperV;
 
-public abstract class HostCmdlet : PSCmdlet
+// The per-invocation work around a command of the module, for a compiled cmdlet or for a script
+// function that stands for a CIM-based cmdlet (its $PSCmdlet): errors then carry the command's
+// own name, as the engine forms them.
+internal sealed class HostCall
 {
-    public const string LogVariable = "TESSIVAR_MODULE_LOG";
-
+    private readonly PSCmdlet _cmdlet;
     private readonly List<string> _errors = new();
     private readonly List<string> _selected = new();
     private HostFile? _host;
 
-    internal HostFile HostData => _host!;
+    public HostCall(PSCmdlet cmdlet) => _cmdlet = cmdlet;
 
-    // The cmdlet's own work, against the loaded host.
-    protected abstract void Run();
+    public HostFile HostData => _host!;
 
-    protected override void ProcessRecord()
+    public void Invoke(Action run)
     {
         try
         {
@@ -42,14 +43,14 @@ public abstract class HostCmdlet : PSCmdlet
             Fault? fault;
             try
             {
-                fault = Fault.Take(_host, this);
+                fault = Fault.Take(_host, _cmdlet);
             }
             catch (FaultEntryException e)
             {
                 Fail(new ErrorRecord(e, "HostFileInvalid", ErrorCategory.InvalidData, null), terminating: true);
                 return;
             }
-            if (fault == null || fault.Execute) Run();
+            if (fault == null || fault.Execute) run();
             if (_host.Changed) _host.Save();
             if (fault != null) Apply(fault);
         }
@@ -62,27 +63,131 @@ public abstract class HostCmdlet : PSCmdlet
     private void Apply(Fault fault)
     {
         // A runspace without a host (batch.ps1) has no UI to write to.
-        if (fault.Stdout.Length > 0) Host?.UI?.Write(fault.Stdout);
+        if (fault.Stdout.Length > 0) _cmdlet.Host?.UI?.Write(fault.Stdout);
         if (fault.Error != null)
         {
             Fail(new ErrorRecord(new VirtualizationException(fault.Error), fault.ErrorId,
                 fault.Category, null));
         }
-        if (fault.ExitStatus is int status) Host?.SetShouldExit(status);
+        if (fault.ExitStatus is int status) _cmdlet.Host?.SetShouldExit(status);
         if (fault.DelayMs > 0) Thread.Sleep(fault.DelayMs);
     }
 
-    // Writes the record (or throws it, ending the pipeline) and notes its id for the log.
-    protected void Fail(ErrorRecord record, bool terminating = false)
+    public void Fail(ErrorRecord record, bool terminating = false)
     {
         if (terminating)
         {
-            _errors.Add(record.FullyQualifiedErrorId + "," + GetType().FullName);
-            ThrowTerminatingError(record);
+            _errors.Add(record.FullyQualifiedErrorId + "," + CommandSuffix());
+            _cmdlet.ThrowTerminatingError(record);
         }
-        WriteError(record);
+        _cmdlet.WriteError(record);
         _errors.Add(record.FullyQualifiedErrorId);
     }
+
+    // What the engine puts after the id: a cmdlet's type, a function's name.
+    private string CommandSuffix() =>
+        _cmdlet.MyInvocation.MyCommand is CmdletInfo c ? c.ImplementingType.FullName! : _cmdlet.MyInvocation.MyCommand.Name;
+
+    public void Selected(string name) => _selected.Add(name);
+
+    private void WriteLog()
+    {
+        string? path = Environment.GetEnvironmentVariable(HostCmdlet.LogVariable);
+        if (string.IsNullOrEmpty(path)) return;
+        var buffer = new MemoryStream();
+        using (var w = new Utf8JsonWriter(buffer, new JsonWriterOptions
+               {
+                   Encoder = JavaScriptEncoder.UnsafeRelaxedJsonEscaping,
+               }))
+        {
+            w.WriteStartObject();
+            w.WriteString("cmdlet", _cmdlet.MyInvocation.MyCommand.Name);
+            w.WriteStartArray("parameters");
+            foreach (KeyValuePair<string, object> kv in _cmdlet.MyInvocation.BoundParameters)
+            {
+                w.WriteStartObject();
+                w.WriteString("name", kv.Key);
+                w.WritePropertyName("value");
+                WriteValue(w, kv.Value);
+                w.WriteEndObject();
+            }
+            w.WriteEndArray();
+            w.WriteStartArray("errors");
+            foreach (string e in _errors) w.WriteStringValue(e);
+            w.WriteEndArray();
+            w.WriteStartArray("selected");
+            foreach (string s in _selected) w.WriteStringValue(s);
+            w.WriteEndArray();
+            w.WriteEndObject();
+        }
+        buffer.WriteByte((byte)'\n');
+        using var f = new FileStream(path, FileMode.Append, FileAccess.Write, FileShare.ReadWrite);
+        buffer.WriteTo(f);
+    }
+
+    private static void WriteValue(Utf8JsonWriter w, object? value)
+    {
+        switch (value)
+        {
+            case null:
+                w.WriteNullValue();
+                break;
+            case PSObject pso:
+                WriteValue(w, pso.BaseObject);
+                break;
+            case string s:
+                w.WriteStringValue(s);
+                break;
+            case bool b:
+                w.WriteBooleanValue(b);
+                break;
+            case SwitchParameter sw:
+                w.WriteBooleanValue(sw.IsPresent);
+                break;
+            case ulong u:
+                w.WriteNumberValue(u);
+                break;
+            case uint u32:
+                w.WriteNumberValue(u32);
+                break;
+            case long l:
+                w.WriteNumberValue(l);
+                break;
+            case int i:
+                w.WriteNumberValue(i);
+                break;
+            case IEnumerable list:
+                w.WriteStartArray();
+                foreach (object? item in list) WriteValue(w, item);
+                w.WriteEndArray();
+                break;
+            default:
+                w.WriteStringValue(value.ToString());
+                break;
+        }
+    }
+}
+
+public abstract class HostCmdlet : PSCmdlet
+{
+    public const string LogVariable = "TESSIVAR_MODULE_LOG";
+
+    private HostCall? _call;
+
+    internal HostCall Call => _call!;
+    internal HostFile HostData => Call.HostData;
+
+    // The cmdlet's own work, against the loaded host.
+    protected abstract void Run();
+
+    protected override void ProcessRecord()
+    {
+        _call = new HostCall(this);
+        _call.Invoke(Run);
+    }
+
+    // Writes the record (or throws it, ending the pipeline) and notes its id for the log.
+    protected void Fail(ErrorRecord record, bool terminating = false) => Call.Fail(record, terminating);
 
     protected void HyperVError(string id, string message, ErrorCategory category, object? target = null) =>
         Fail(new ErrorRecord(new VirtualizationException(message), id, category, target));
@@ -155,84 +260,8 @@ public abstract class HostCmdlet : PSCmdlet
                 missing = true;
             }
         }
-        foreach (JsonObject m in found) _selected.Add(HostFile.MachineName(m));
+        foreach (JsonObject m in found) Call.Selected(HostFile.MachineName(m));
         return found;
     }
 
-    private void WriteLog()
-    {
-        string? path = Environment.GetEnvironmentVariable(LogVariable);
-        if (string.IsNullOrEmpty(path)) return;
-        var buffer = new MemoryStream();
-        using (var w = new Utf8JsonWriter(buffer, new JsonWriterOptions
-               {
-                   Encoder = JavaScriptEncoder.UnsafeRelaxedJsonEscaping,
-               }))
-        {
-            w.WriteStartObject();
-            w.WriteString("cmdlet", MyInvocation.MyCommand.Name);
-            w.WriteStartArray("parameters");
-            foreach (KeyValuePair<string, object> kv in MyInvocation.BoundParameters)
-            {
-                w.WriteStartObject();
-                w.WriteString("name", kv.Key);
-                w.WritePropertyName("value");
-                WriteValue(w, kv.Value);
-                w.WriteEndObject();
-            }
-            w.WriteEndArray();
-            w.WriteStartArray("errors");
-            foreach (string e in _errors) w.WriteStringValue(e);
-            w.WriteEndArray();
-            w.WriteStartArray("selected");
-            foreach (string s in _selected) w.WriteStringValue(s);
-            w.WriteEndArray();
-            w.WriteEndObject();
-        }
-        buffer.WriteByte((byte)'\n');
-        using var f = new FileStream(path, FileMode.Append, FileAccess.Write, FileShare.ReadWrite);
-        buffer.WriteTo(f);
-    }
-
-    private static void WriteValue(Utf8JsonWriter w, object? value)
-    {
-        switch (value)
-        {
-            case null:
-                w.WriteNullValue();
-                break;
-            case PSObject pso:
-                WriteValue(w, pso.BaseObject);
-                break;
-            case string s:
-                w.WriteStringValue(s);
-                break;
-            case bool b:
-                w.WriteBooleanValue(b);
-                break;
-            case SwitchParameter sw:
-                w.WriteBooleanValue(sw.IsPresent);
-                break;
-            case ulong u:
-                w.WriteNumberValue(u);
-                break;
-            case uint u32:
-                w.WriteNumberValue(u32);
-                break;
-            case long l:
-                w.WriteNumberValue(l);
-                break;
-            case int i:
-                w.WriteNumberValue(i);
-                break;
-            case IEnumerable list:
-                w.WriteStartArray();
-                foreach (object? item in list) WriteValue(w, item);
-                w.WriteEndArray();
-                break;
-            default:
-                w.WriteStringValue(value.ToString());
-                break;
-        }
-    }
 }

@@ -65,6 +65,7 @@ internal sealed class HostFile
     public JsonArray DisplayAdapters => List("displayAdapters");
     public JsonArray PartitionableGpus => List("partitionableGpus");
     public JsonArray Faults => List("faults");
+    public JsonArray Vhds => List("vhds");
 
     public string ComputerName =>
         Find(Doc, "computerName") is JsonValue v && v.TryGetValue(out string? s) ? s : "SIM-HOST";
@@ -117,12 +118,27 @@ internal sealed class HostFile
         return fresh;
     }
 
+    public static JsonArray HardDrives(JsonObject machine)
+    {
+        string? key = FindKey(machine, "HardDrives");
+        if (key != null && machine[key] is JsonArray list) return list;
+        var fresh = new JsonArray();
+        machine[key ?? "HardDrives"] = fresh;
+        return fresh;
+    }
+
     // The machine's Id, or the same made-up GUID the simulated shell derives from the name, so
     // that both shells print the same identifiers.
     public static string MachineId(JsonNode? machine)
     {
         if (Find(machine, "Id") is JsonValue v && v.TryGetValue(out string? id)) return id;
-        byte[] name = System.Text.Encoding.UTF8.GetBytes(MachineName(machine));
+        return StableGuid(MachineName(machine));
+    }
+
+    // A GUID made from the text (FNV-1a), as the simulated shell makes it.
+    public static string StableGuid(string text)
+    {
+        byte[] name = System.Text.Encoding.UTF8.GetBytes(text);
         ulong h1 = 1469598103934665603UL;
         ulong h2 = 1099511628211UL;
         foreach (byte c in name)

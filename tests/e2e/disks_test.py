@@ -1,0 +1,327 @@
+"""The disk cmdlets of the chosen shell (TESSIVAR_SHELL: the simulated one, or the real engine
+with the module) against real disk images, with the command texts of entry 3
+(docs/guest-update.md): a machine's disk found, mounted, its Windows partition reached through an
+access path, a file written into it from Wine, the path removed and the disk dismounted, with the
+file in the image afterwards and no loop or mount left; and the refusals. Needs root (loop
+devices, ntfs-3g); without it the tests are skipped with one line."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+WIDTH = " | Out-String -Width 102400"
+BASIC = "{ebd0a0a2-b9e5-4433-87c0-68b6b72699c7}"
+REAL = harness.SHELL == "real"
+# A locale whose code pages are UTF-8 under Wine: Chinese names then reach the shell and come
+# back whole (in the C locale the OEM code page, 437, has no Chinese).
+UTF8 = "hi_IN.UTF-8"
+
+
+def quote(text: str) -> str:
+    """A PowerShell single-quoted literal, as the tool's PsQuote writes one."""
+    return "'" + "".join(c + c if c in "'\u2018\u2019\u201a\u201b" else c for c in text) + "'"
+
+
+def literal(text: str) -> str:
+    """A parameter's value: a value of exactly --% goes after a colon (see the README)."""
+    return ":" + quote(text) if text == "--%" else " " + quote(text)
+
+
+def q1(vm: str) -> str:
+    return (f"Get-VMHardDiskDrive -VMName {quote(vm)} | Select-Object -Property "
+            "Path,DiskNumber,ControllerType,ControllerNumber,ControllerLocation | ConvertTo-Json"
+            + WIDTH)
+
+
+def q2(vm: str) -> str:
+    return (f"Get-VM -Name {quote(vm)} | Select-Object -Property VMId | Get-VHD | Select-Object "
+            "-Property Path,VhdType,ParentPath,Attached,DiskNumber | ConvertTo-Json" + WIDTH)
+
+
+def q3(path: str, extra: str = "") -> str:
+    return (f"Mount-VHD -Path{literal(path)} -NoDriveLetter{extra} -PassThru | Get-Disk | "
+            "Select-Object -Property Number,IsOffline,IsReadOnly,PartitionStyle | ConvertTo-Json"
+            + WIDTH)
+
+
+def q4(disk: int) -> str:
+    return (f"Get-Partition -DiskNumber {disk} | Select-Object -Property "
+            "PartitionNumber,Type,GptType,MbrType,Size,AccessPaths | ConvertTo-Json" + WIDTH)
+
+
+def q5(disk: int, part: int, folder: str) -> str:
+    return f"Add-PartitionAccessPath -DiskNumber {disk} -PartitionNumber {part} -AccessPath{literal(folder)}"
+
+
+def q6(disk: int, part: int, folder: str) -> str:
+    return (f"Remove-PartitionAccessPath -DiskNumber {disk} -PartitionNumber {part} "
+            f"-AccessPath{literal(folder)}")
+
+
+def q7(path: str) -> str:
+    return f"Dismount-VHD -Path{literal(path)}"
+
+
+def as_list(value):
+    return value if isinstance(value, list) else [value]
+
+
+class DiskCase(unittest.TestCase):
+    h: harness.Harness
+
+    @classmethod
+    def setUpClass(cls):
+        harness.require_disks()
+        cls.h = harness.Harness()
+        cls.h.require_shell()
+        cls.h.ensure_wine()
+
+    def workspace(self, images: dict[str, list | None], vm: str = "Win11") -> harness.Workspace:
+        """A workspace whose machine `vm` has one disk per image (name: layout) and a
+        pass-through disk; image paths in self.images (name: (linux, windows))."""
+        ws = self.h.workspace()
+        self.addCleanup(self.assert_left_nothing, ws)
+        self.images = {name: ws.disk_image(name, layout) for name, layout in images.items()}
+        drives = [{"Path": w, "ControllerType": 1, "ControllerNumber": 0, "ControllerLocation": i}
+                  for i, (_, w) in enumerate(self.images.values())]
+        drives.append({"Path": "Disk 2 30.00 GB Bus 0 Lun 0 Target 0", "DiskNumber": 2,
+                       "ControllerType": 1, "ControllerNumber": 0, "ControllerLocation": 9})
+        ws.write_host({"computerName": "HOST", "machines": [{"Name": vm, "State": 3,
+                                                             "HardDrives": drives}]})
+        return ws
+
+    def assert_left_nothing(self, ws: harness.Workspace) -> None:
+        try:
+            ws.stop_disk_agent()
+            self.assertEqual(ws.disk_leftovers(), [], "the agent undid everything")
+        finally:
+            ws.close()
+
+    def call(self, ws: harness.Workspace, text: str, status: int = 0):
+        r = ws.run_shell(text, timeout=self.h.timeout(30), lang=UTF8)
+        self.assertEqual(r.exit_code, status, f"{text}\n{r.text}{r.stderr.decode()}")
+        self.assertEqual(len(r.log), 1, "the chosen shell answered")
+        return r
+
+    def json(self, ws: harness.Workspace, text: str):
+        return json.loads(self.call(ws, text).text)
+
+    def error_ids(self, r) -> list[str]:
+        return [e["errorId"] for e in r.log[0].get("errors") or []] + (
+            [r.log[0]["rejection"]["errorId"]] if r.log[0].get("rejection") else [])
+
+    def copy_into(self, ws: harness.Workspace, windows_target: str) -> int:
+        """Copies a small file to `windows_target` with Wine's cmd.exe; its exit status."""
+        source = ws.dir / "payload.txt"
+        source.write_text("written from Wine\n")
+        r = ws.run("cmd.exe", ["/c", "copy", "/y", harness.windows_path(source), windows_target],
+                   timeout=30, sim_on_path=False, lang=UTF8)
+        return r.exit_code
+
+
+class DiskCycleTest(DiskCase):
+    def test_a_file_written_through_the_access_path_lands_in_the_image(self):
+        names = [("Win11", "plain.vhdx", "access")]
+        # Quotes, brackets, Chinese, blanks and the stop-parsing token in the names; the engine
+        # costs a second a call, so it gets the hostile row alone.
+        hostile = ("QA's 测试 VM", "it's [1] --% 测试 disk.vhdx", "访问 'path' [x] --%")
+        names = [hostile] if REAL else names + [hostile]
+        for vm, image, folder_name in names:
+            with self.subTest(image=image):
+                ws = self.workspace({image: None}, vm)
+                linux, path = self.images[image]
+                drives = as_list(self.json(ws, q1(vm)))
+                self.assertEqual([(d["Path"], d["DiskNumber"]) for d in drives],
+                                 [(path, None), ("Disk 2 30.00 GB Bus 0 Lun 0 Target 0", 2)])
+                vhd = self.json(ws, q2(vm))
+                self.assertEqual((vhd["Path"], vhd["VhdType"], vhd["Attached"], vhd["DiskNumber"]),
+                                 (path, 3, False, None))
+                disk = self.json(ws, q3(path))
+                # Disk 2 is the machine's pass-through disk: the next free number is 1.
+                self.assertEqual(disk, {"Number": 1, "IsOffline": False, "IsReadOnly": False,
+                                        "PartitionStyle": 2})
+                parts = as_list(self.json(ws, q4(1)))
+                self.assertEqual([(p["PartitionNumber"], p["Type"]) for p in parts],
+                                 [(1, "System"), (2, "Reserved"), (3, "Basic"), (4, "Recovery")])
+                self.assertEqual([p["AccessPaths"] for p in parts[:2] + parts[3:]], [None] * 3)
+                self.assertEqual(len(parts[2]["AccessPaths"]), 1, parts[2])
+                self.assertRegex(parts[2]["AccessPaths"][0], r"^\\\\\?\\Volume\{[0-9a-f-]{36}\}\\$")
+                self.assertEqual((parts[2]["GptType"], parts[2]["Size"]), (BASIC, 24 << 20))
+
+                folder = ws.dir / folder_name
+                folder.mkdir()
+                wfolder = harness.windows_path(folder)
+                self.call(ws, q5(1, 3, wfolder))
+                paths = as_list(self.json(ws, q4(1)))[2]["AccessPaths"]
+                self.assertEqual(paths[0], wfolder + "\\")
+                self.assertTrue((folder / "Windows" / "System32" / "config" / "SYSTEM").is_file())
+                self.assertEqual(self.copy_into(ws, wfolder + "\\Windows\\System32\\hello.txt"), 0)
+
+                self.call(ws, q6(1, 3, wfolder))
+                self.assertEqual(os.listdir(folder), [], "the folder is an empty folder again")
+                self.call(ws, q7(path))
+                self.assertFalse(self.json(ws, q2(vm))["Attached"])
+                self.assertEqual(ws.disk_leftovers(), [])
+                tree = ws.guest_tree(linux)
+                self.assertEqual(tree.get("Windows/System32/hello.txt"), b"written from Wine\n")
+                self.assertIn("Windows/System32/config/SYSTEM", tree)
+                entry = ws.host()["vhds"][0]
+                self.assertEqual((entry["Attached"], entry["DiskNumber"]), (False, None))
+
+    # What a yank does is the agent's; the engine's part afterwards is the cycle above.
+    @unittest.skipIf(REAL, "the simulated shell's alone: each engine call costs a second")
+    def test_a_yanked_volume_takes_no_more_writes_and_still_dismounts(self):
+        ws = self.workspace({"w.vhdx": None})
+        linux, path = self.images["w.vhdx"]
+        self.json(ws, q3(path))
+        folder = ws.dir / "acc"
+        folder.mkdir()
+        wfolder = harness.windows_path(folder)
+        self.call(ws, q5(1, 3, wfolder))
+        ws.disk_agent.request("yank", folder=wfolder)
+        self.assertNotEqual(self.copy_into(ws, wfolder + "\\Windows\\late.txt"), 0)
+        self.call(ws, q6(1, 3, wfolder))
+        self.assertEqual(os.listdir(folder), [], "nothing landed in the folder underneath")
+        self.call(ws, q7(path))
+        self.assertEqual(ws.disk_leftovers(), [])
+        self.assertNotIn("Windows/late.txt", ws.guest_tree(linux))
+
+
+class DiskRefusalTest(DiskCase):
+    def test_refusals_change_nothing(self):
+        layout = [{"kind": "efi", "size": 2}, {"kind": "bitlocker", "size": 4},
+                  {"kind": "basic", "size": 4, "fs": None},
+                  {"kind": "basic", "size": 12, "files": {"Windows/System32/config/SYSTEM": "x"}}]
+        ws = self.workspace({"a.vhdx": layout, "ro.vhdx": None, "b.vhdx": None})
+        _, a = self.images["a.vhdx"]
+        ro_linux, ro = self.images["ro.vhdx"]
+        b_linux, b = self.images["b.vhdx"]
+        os.chmod(ro_linux, 0o444)
+        host = ws.host()
+        host["vhds"] = [{"Path": b, "VhdType": 3, "ParentPath": "", "Attached": True,
+                         "DiskNumber": 5}]
+        ws.write_host(host)
+        self.json(ws, q3(a))  # disk 1 (disk 5 is taken by b, 2 by the pass-through disk)
+        empty = ws.dir / "empty"
+        empty.mkdir()
+        full = ws.dir / "full"
+        full.mkdir()
+        (full / "x").write_text("x")
+        missing = harness.windows_path(ws.dir / "nope.vhdx")
+        e, f = harness.windows_path(empty), harness.windows_path(full)
+        mount = "Microsoft.Vhd.PowerShell.Cmdlets.MountVhd"
+        # (the command, its error id, part of its message); the engine, a second a call, skips
+        # the rows whose code path another row takes already.
+        cases = [
+            (q3(missing), f"ObjectNotFound,{mount}", "The system cannot find the file specified."),
+            (q3(b), f"ObjectInUse,{mount}", "being used by another process"),
+            (q3(ro), f"AccessDenied,{mount}", "Access is denied."),
+            (q7(ro), "InvalidState,Microsoft.Vhd.PowerShell.Cmdlets.DismountVhd",
+             "not attached"),
+            (q4(7), "CmdletizationQuery_NotFound_DiskNumber,Get-Partition",
+             "No MSFT_Partition objects found with property 'DiskNumber' equal to '7'."),
+            (q5(1, 9, e), "CmdletizationQuery_NotFound,Add-PartitionAccessPath",
+             "((DiskNumber = 1)) AND ((PartitionNumber = 9))"),
+            (q5(1, 1, e), "StorageWMI 42002,Add-PartitionAccessPath", "access path is not valid"),
+            (q5(1, 2, e), "StorageWMI 1,Add-PartitionAccessPath", "locked by BitLocker"),
+            (q5(1, 3, e), "StorageWMI 42005,Add-PartitionAccessPath", "recognized file system"),
+            (q5(1, 4, f), "StorageWMI 42002,Add-PartitionAccessPath", "access path is not valid"),
+            (q5(1, 4, e + "\\gone"), "StorageWMI 42002,Add-PartitionAccessPath",
+             "access path is not valid"),
+            (q6(1, 4, e), "StorageWMI 42002,Remove-PartitionAccessPath",
+             "access path is not valid"),
+            ("Set-Disk -Number 8 -IsOffline $false",
+             "CmdletizationQuery_NotFound_Number,Set-Disk", "'Number' equal to '8'"),
+        ]
+        engine_skips = {q5(1, 1, e), q5(1, 4, e + "\\gone"), q6(1, 4, e)}
+        for text, error_id, message in cases:
+            if REAL and text in engine_skips:
+                continue
+            with self.subTest(text=text):
+                before = ws.host()
+                r = self.call(ws, text, status=1)
+                self.assertIn(error_id, self.error_ids(r))
+                self.assertIn(message, r.text + r.stderr.decode())
+                after = ws.host()
+                self.assertEqual(after.get("vhds"), before.get("vhds"))
+                self.assertEqual(os.listdir(empty), [])
+        self.assertEqual(os.listdir(full), ["x"])
+        # A read-only file mounts read-only; what was refused left nothing to undo.
+        self.assertEqual(self.json(ws, q3(ro, " -ReadOnly"))["Number"], 3)
+        self.call(ws, q7(ro))
+        self.call(ws, q7(a))
+        self.assertEqual(ws.disk_leftovers(), [])
+
+    def test_an_offline_read_only_disk_is_set_online_and_writable_first(self):
+        ws = self.workspace({"w.vhdx": None})
+        _, path = self.images["w.vhdx"]
+        host = ws.host()
+        host["vhds"] = [{"Path": path, "VhdType": 3, "ParentPath": None, "Attached": False,
+                         "DiskNumber": None, "Offline": True, "ReadOnlyDisk": True}]
+        ws.write_host(host)
+        self.assertEqual(self.json(ws, q3(path)),
+                         {"Number": 1, "IsOffline": True, "IsReadOnly": True, "PartitionStyle": 2})
+        folder = ws.dir / "acc"
+        folder.mkdir()
+        wfolder = harness.windows_path(folder)
+        r = self.call(ws, q5(1, 3, wfolder), status=1)
+        self.assertIn("StorageWMI 41001,Add-PartitionAccessPath", self.error_ids(r))
+        self.call(ws, "Set-Disk -Number 1 -IsOffline $false")
+        self.call(ws, q5(1, 3, wfolder))
+        self.assertNotEqual(self.copy_into(ws, wfolder + "\\x.txt"), 0, "a read-only disk")
+        self.call(ws, q6(1, 3, wfolder))
+        self.call(ws, "Set-Disk -Number 1 -IsReadOnly $false")
+        self.call(ws, q5(1, 3, wfolder))
+        self.assertEqual(self.copy_into(ws, wfolder + "\\x.txt"), 0)
+        self.call(ws, q7(path))
+        self.assertEqual(os.listdir(folder), [], "dismounting removed the access path")
+        entry = ws.host()["vhds"][0]
+        self.assertEqual((entry["Offline"], entry["ReadOnlyDisk"], entry["Attached"]),
+                         (False, False, False))
+
+
+@unittest.skipIf(REAL, "the engine binds these itself: tools/hyperv-module/module_test.py")
+class DiskBindingTest(unittest.TestCase):
+    """The parameter types as Hyper-V's compiled cmdlets and the Storage module's functions bind
+    them; no disk is touched, so no root is needed."""
+
+    def test_binding_errors_name_the_cmdlet_or_the_function(self):
+        h = harness.Harness()
+        h.require(h.sim_exe)
+        h.ensure_wine()
+        cases = [
+            ("Get-Partition -DiskNumber", "MissingArgument,Get-Partition",
+             "Specify a parameter of type 'System.UInt32[]'"),
+            ("Set-Disk -Number 'x' -IsOffline $false", "ParameterArgumentTransformationError,Set-Disk",
+             'Cannot convert value "x" to type "System.UInt32"'),
+            ("Get-Partition -DiskNumber 1,'x'", "ParameterArgumentTransformationError,Get-Partition",
+             'Cannot convert value "x" to type "System.UInt32"'),
+            ("Mount-VHD -NoDriveLetter",
+             "MissingMandatoryParameter,Microsoft.Vhd.PowerShell.Cmdlets.MountVhd",
+             "missing mandatory parameters: Path."),
+            ("Dismount-VHD -DiskNumber 'x'",
+             "CannotConvertArgumentNoMessage,Microsoft.Vhd.PowerShell.Cmdlets.DismountVhd",
+             'Cannot convert value "x" to type "System.UInt32"'),
+            ("Get-VMHardDiskDrive -VMName ''",
+             "ParameterArgumentValidationError,Microsoft.HyperV.PowerShell.Commands."
+             "GetVMHardDiskDrive", "The argument is null, empty"),
+            ("Mount-VHD -Path Z:\\x.vhdx", "HyperVSimUnquotedArgument,"
+             "Microsoft.Vhd.PowerShell.Cmdlets.MountVhd", "single-quoted literal"),
+        ]
+        with h.workspace() as ws:
+            for text, error_id, message in cases:
+                with self.subTest(text=text):
+                    r = ws.run_sim(text)
+                    self.assertEqual(r.exit_code, 1)
+                    self.assertEqual(r.log[0]["rejection"]["errorId"], error_id)
+                    self.assertIn(message, r.log[0]["rejection"]["message"])
+
+
+if __name__ == "__main__":
+    unittest.main()

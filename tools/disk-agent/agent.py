@@ -1,0 +1,520 @@
+#!/usr/bin/env python3
+"""The disk agent: the one place where the test hosts touch Linux disks. Both test shells ask it
+to read a disk image's partition table and to mount one of its partitions on a folder (a loop
+device at the partition's offset, then ntfs-3g), and to undo that again.
+
+    agent.py [--wineprefix DIR]
+
+It listens on 127.0.0.1 only, on a port of its own choosing, and prints one JSON line on standard
+output, {"port": N, "token": "..."}. Each connection carries one request line and gets one answer
+line, both JSON (see README.md). It serves until its standard input reaches its end (the parent
+closed the pipe or died) or it gets SIGTERM, SIGINT or SIGHUP; then it unmounts and detaches all
+it made. Mounting needs root.
+
+Python 3 standard library only; also imported by the tests for its path mapping, its partition
+reader and its client.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hmac
+import json
+import os
+import pathlib
+import secrets
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import uuid
+from typing import Any
+
+SECTOR = 512
+MAX_REQUEST_BYTES = 1 << 20
+REQUEST_TIMEOUT = 10.0
+TOOL_TIMEOUT = 60.0
+
+GPT_BASIC = "ebd0a0a2-b9e5-4433-87c0-68b6b72699c7"
+GPT_EFI = "c12a7328-f81f-11d2-ba4b-00a0c93ec93b"
+GPT_MSR = "e3c9e316-0b5c-4db8-817d-f92df00215ae"
+GPT_RECOVERY = "de94bba4-06d1-4d40-a16a-bfd50179d6ac"
+GPT_LINUX = "0fc63daf-8483-4772-8e79-3d69d8477de4"
+
+
+class AgentError(Exception):
+    """A refusal the shells turn into their own error records; `kind` says which."""
+
+    def __init__(self, kind: str, message: str):
+        super().__init__(message)
+        self.kind = kind
+
+
+# --- Windows paths ---------------------------------------------------------------------------
+
+
+def _match_component(directory: str, name: str) -> str | None:
+    """The entry of `directory` that Wine would open for `name`: the exact one, else one equal
+    to it without regard to letter case."""
+    if os.path.lexists(os.path.join(directory, name)):
+        return name
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return None
+    folded = name.casefold()
+    for entry in sorted(entries):
+        if entry.casefold() == folded:
+            return entry
+    return None
+
+
+def linux_path(path: str, wineprefix: str | None) -> str:
+    """The Linux path Wine opens for a Windows path: `Z:\\x` is `/x`, other letters through the
+    prefix's dosdevices links; each missing component matched without regard to letter case."""
+    p = path.replace("/", "\\")
+    if p.startswith(("\\\\?\\", "\\??\\", "\\\\.\\")):
+        p = p[4:]
+    if len(p) < 2 or p[1] != ":" or not ("a" <= p[0].lower() <= "z"):
+        raise AgentError("bad_path", f"not an absolute path with a drive letter: {path!r}")
+    if len(p) > 2 and p[2] != "\\":
+        raise AgentError("bad_path", f"a path relative to a drive's current folder: {path!r}")
+    letter = p[0].lower()
+    base = None
+    if wineprefix:
+        link = os.path.join(wineprefix, "dosdevices", letter + ":")
+        if os.path.lexists(link):
+            base = os.path.realpath(link)
+    if base is None:
+        if letter != "z":
+            raise AgentError("bad_path", f"drive {letter.upper()}: is not mapped: {path!r}")
+        base = "/"
+    parts: list[str] = []
+    for component in p[2:].split("\\"):
+        if component in ("", "."):
+            continue
+        if component == "..":
+            if parts:
+                parts.pop()
+            continue
+        parts.append(component)
+    current = base
+    exact = True  # once a component is missing, the rest cannot exist either
+    for component in parts:
+        found = _match_component(current, component) if exact else None
+        if found is None:
+            exact = False
+            found = component
+        current = os.path.join(current, found)
+    return current
+
+
+# --- partition tables ------------------------------------------------------------------------
+
+
+def _guid(raw: bytes) -> str:
+    return str(uuid.UUID(bytes_le=raw))
+
+
+def _file_system(f, offset: int) -> str:
+    """What the volume's first sectors say: NTFS, BitLocker, exFAT, FAT32, FAT, ext, or ""."""
+    f.seek(offset)
+    boot = f.read(2048)
+    if len(boot) < 512:
+        return ""
+    oem = boot[3:11]
+    if oem == b"NTFS    ":
+        return "NTFS"
+    if oem == b"-FVE-FS-":
+        return "BitLocker"
+    if oem == b"EXFAT   ":
+        return "exFAT"
+    if boot[82:90] == b"FAT32   ":
+        return "FAT32"
+    if boot[54:59] == b"FAT16" or boot[54:59] == b"FAT12" or boot[54:62] == b"FAT     ":
+        return "FAT"
+    if len(boot) >= 1084 and boot[1080:1082] == b"\x53\xef":
+        return "ext"
+    return ""
+
+
+def read_partitions(path: str) -> dict:
+    """The image's partition table, read from the file: style GPT, MBR or RAW, the disk's
+    identifier, and each partition's number, offset, size, types and file system."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        raise AgentError("not_found", f"no such file: {path}") from None
+    except OSError as e:
+        raise AgentError("not_found", f"{path}: {e.strerror}") from None
+    if not os.path.isfile(path):
+        raise AgentError("not_a_file", f"not a file: {path}")
+    result: dict[str, Any] = {"path": path, "size": st.st_size,
+                              "readOnlyFile": (st.st_mode & 0o222) == 0,
+                              "style": "RAW", "diskId": None, "partitions": []}
+    with open(path, "rb") as f:
+        mbr = f.read(SECTOR)
+        f.seek(SECTOR)
+        header = f.read(SECTOR)
+        entries = []
+        if header[:8] == b"EFI PART":
+            result["style"] = "GPT"
+            result["diskId"] = _guid(header[56:72])
+            entry_lba, count, entry_size = struct.unpack_from("<QII", header, 72)
+            entry_size = entry_size or 128
+            f.seek(entry_lba * SECTOR)
+            table = f.read(min(count, 256) * entry_size)
+            for i in range(len(table) // entry_size):
+                e = table[i * entry_size:(i + 1) * entry_size]
+                if e[:16] == b"\0" * 16:
+                    continue
+                first, last = struct.unpack_from("<QQ", e, 32)
+                name = e[56:128].decode("utf-16-le", "replace").split("\0")[0]
+                entries.append({"number": len(entries) + 1, "offset": first * SECTOR,
+                                "size": (last - first + 1) * SECTOR, "gptType": _guid(e[:16]),
+                                "mbrType": None, "guid": _guid(e[16:32]), "name": name})
+        elif len(mbr) == SECTOR and mbr[510:512] == b"\x55\xaa":
+            result["style"] = "MBR"
+            result["diskId"] = "%08x" % struct.unpack_from("<I", mbr, 440)[0]
+            for i in range(4):
+                e = mbr[446 + 16 * i:446 + 16 * (i + 1)]
+                kind = e[4]
+                start, sectors = struct.unpack_from("<II", e, 8)
+                if kind == 0 or sectors == 0:
+                    continue
+                entries.append({"number": len(entries) + 1, "offset": start * SECTOR,
+                                "size": sectors * SECTOR, "gptType": None, "mbrType": kind,
+                                "guid": None, "name": "", "active": e[0] == 0x80})
+        for e in entries:
+            e["fileSystem"] = _file_system(f, e["offset"])
+        result["partitions"] = entries
+    return result
+
+
+# --- loops and mounts ------------------------------------------------------------------------
+
+
+def run_tool(args: list[str], timeout: float = TOOL_TIMEOUT) -> subprocess.CompletedProcess:
+    return subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def attach_loop(image: str, offset: int, size: int, read_only: bool) -> str:
+    args = ["losetup", "--find", "--show", "--offset", str(offset), "--sizelimit", str(size)]
+    if read_only:
+        args.append("--read-only")
+    r = run_tool(args + [image])
+    if r.returncode != 0:
+        raise AgentError("loop_failed", f"losetup: {r.stderr.strip()}")
+    return r.stdout.strip()
+
+
+def detach_loop(loop: str) -> None:
+    """Detaches it; a loop still open (its ntfs-3g finishing) goes when the last holder closes,
+    so wait for that."""
+    run_tool(["losetup", "--detach", loop])
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/sys/block/{os.path.basename(loop)}/loop/backing_file"):
+                pass
+        except OSError:
+            return
+        time.sleep(0.02)
+
+
+def loops_of(image: str) -> list[str]:
+    r = run_tool(["losetup", "--associated", image, "--noheadings", "--output", "NAME"])
+    return [line.strip() for line in r.stdout.splitlines() if line.strip()]
+
+
+def is_mounted(folder: str) -> bool:
+    target = os.path.realpath(folder)
+    try:
+        with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                field = line.split(" ")[4]
+                if field.encode().decode("unicode_escape").encode("latin-1").decode(
+                        "utf-8", "replace") == target:
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+def fuse_daemon(loop: str) -> int | None:
+    """The pid of the ntfs-3g that serves `loop` (ntfs-3g keeps its arguments as it forks into
+    the background)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and os.path.basename(argv[0]).startswith(b"ntfs-3g") and loop.encode() in argv:
+            return int(entry)
+    return None
+
+
+def wait_gone(pid: int | None, seconds: float = 10) -> None:
+    deadline = time.monotonic() + seconds
+    while pid is not None and time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return
+        except OSError:
+            return
+        time.sleep(0.02)
+
+
+def mount_ntfs(loop: str, folder: str, read_only: bool) -> None:
+    # windows_names: names Windows cannot hold are refused, as on a Windows host.
+    options = ("ro" if read_only else "rw") + ",windows_names"
+    r = run_tool(["ntfs-3g", "-o", options, loop, folder])
+    if r.returncode != 0:
+        message = " ".join(line.strip() for line in r.stderr.splitlines() if line.strip())
+        raise AgentError("unrecognized", f"ntfs-3g could not mount the volume: {message}")
+
+
+def unmount_folder(folder: str, loop: str) -> None:
+    pid = fuse_daemon(loop)
+    r = run_tool(["umount", folder])
+    if r.returncode != 0 and is_mounted(folder):
+        # Held open (a process still inside): detached from the tree now, ended when released.
+        run_tool(["umount", "--lazy", folder])
+    wait_gone(pid)
+    detach_loop(loop)
+
+
+class Agent:
+    def __init__(self, wineprefix: str | None):
+        self.wineprefix = wineprefix
+        self.lock = threading.Lock()
+        # Every mount made, in order: what stop() undoes.
+        self.mounts: list[dict] = []
+
+    def path(self, windows: Any) -> str:
+        if not isinstance(windows, str) or not windows:
+            raise AgentError("bad_request", "a path must be a non-empty text")
+        return linux_path(windows, self.wineprefix)
+
+    def handle(self, request: dict) -> Any:
+        op = request.get("op")
+        with self.lock:
+            if op == "map":
+                return {"path": self.path(request.get("path"))}
+            if op == "partitions":
+                return read_partitions(self.path(request.get("image")))
+            if op == "mount":
+                return self.mount(request)
+            if op == "unmount":
+                return self.unmount(self.path(request.get("folder")))
+            if op == "yank":
+                return self.yank(self.path(request.get("folder")))
+            if op == "status":
+                return {"mounts": [dict(m) for m in self.mounts]}
+            if op == "release":
+                return {"released": self.release_all()}
+        raise AgentError("bad_request", f"unknown operation {op!r}")
+
+    def mount(self, request: dict) -> dict:
+        image = self.path(request.get("image"))
+        folder = self.path(request.get("folder"))
+        offset, size = request.get("offset"), request.get("size")
+        read_only = bool(request.get("readOnly"))
+        if not (isinstance(offset, int) and isinstance(size, int) and offset >= 0 and size > 0):
+            raise AgentError("bad_request", "offset and size must be whole numbers")
+        info = read_partitions(image)
+        if not read_only and info["readOnlyFile"]:
+            raise AgentError("read_only_file", f"the file is read-only: {image}")
+        if offset + size > info["size"]:
+            raise AgentError("bad_request", "the partition reaches past the end of the file")
+        if not os.path.lexists(folder):
+            raise AgentError("folder_missing", f"no such folder: {folder}")
+        if os.path.islink(folder) or not os.path.isdir(folder):
+            raise AgentError("folder_not_dir", f"not a folder: {folder}")
+        if is_mounted(folder):
+            raise AgentError("folder_in_use", f"a volume is mounted there already: {folder}")
+        if os.listdir(folder):
+            raise AgentError("folder_not_empty", f"the folder is not empty: {folder}")
+        loop = attach_loop(image, offset, size, read_only)
+        try:
+            mount_ntfs(loop, folder, read_only)
+        except BaseException:
+            detach_loop(loop)
+            raise
+        record = {"image": image, "offset": offset, "size": size, "folder": folder,
+                  "loop": loop, "readOnly": read_only, "yanked": False}
+        self.mounts.append(record)
+        return dict(record)
+
+    def _record(self, folder: str) -> dict:
+        real = os.path.realpath(folder)
+        for m in self.mounts:
+            if m["folder"] == folder or os.path.realpath(m["folder"]) == real:
+                return m
+        raise AgentError("not_mounted", f"the agent has mounted nothing at {folder}")
+
+    def unmount(self, folder: str) -> dict:
+        record = self._record(folder)
+        unmount_folder(record["folder"], record["loop"])
+        self.mounts.remove(record)
+        return dict(record)
+
+    def yank(self, folder: str) -> dict:
+        """The volume vanishes as a pulled disk does: its ntfs-3g is killed, so the folder stays
+        a dead mount on which every access fails; nothing can land in the folder underneath."""
+        record = self._record(folder)
+        pid = fuse_daemon(record["loop"])
+        if pid is None:
+            raise AgentError("not_mounted", f"no ntfs-3g serves {folder}")
+        os.kill(pid, signal.SIGKILL)
+        wait_gone(pid)
+        record["yanked"] = True
+        return dict(record)
+
+    def release_all(self) -> int:
+        with_errors = 0
+        for record in reversed(list(self.mounts)):
+            try:
+                unmount_folder(record["folder"], record["loop"])
+            except Exception as e:  # keep going: everything else must still be undone
+                with_errors += 1
+                print(f"disk agent: could not undo {record}: {e}", file=sys.stderr)
+            self.mounts.remove(record)
+        return with_errors
+
+
+# --- the wire --------------------------------------------------------------------------------
+
+
+class Server:
+    def __init__(self, agent: Agent):
+        self.agent = agent
+        self.token = secrets.token_hex(32)
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = False
+
+    def serve(self) -> None:
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _handle(self, conn: socket.socket) -> None:
+        with conn:
+            conn.settimeout(REQUEST_TIMEOUT)
+            data = bytearray()
+            try:
+                while b"\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                    if len(data) > MAX_REQUEST_BYTES:
+                        return
+                request = json.loads(data.split(b"\n", 1)[0].decode("utf-8"))
+            except (OSError, ValueError):
+                return
+            if not isinstance(request, dict) or not hmac.compare_digest(
+                    str(request.get("token", "")).encode(), self.token.encode()):
+                return  # closed unanswered
+            if self.stopping:
+                answer = {"ok": False, "kind": "stopping", "message": "the disk agent is stopping"}
+            else:
+                try:
+                    answer = {"ok": True, "result": self.agent.handle(request)}
+                except AgentError as e:
+                    answer = {"ok": False, "kind": e.kind, "message": str(e)}
+                except Exception as e:  # noqa: BLE001 - the caller gets it as an answer
+                    answer = {"ok": False, "kind": "internal", "message": repr(e)}
+            conn.settimeout(None)
+            try:
+                conn.sendall((json.dumps(answer, ensure_ascii=False) + "\n").encode("utf-8"))
+            except OSError:
+                pass
+
+    def stop(self) -> None:
+        self.stopping = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+
+class Client:
+    """The agent's wire from Python: one connection per request."""
+
+    def __init__(self, port: int, token: str):
+        self.port = port
+        self.token = token
+
+    def request(self, op: str, **args) -> Any:
+        """The operation's result; an AgentError with the agent's kind when it refused."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=120) as s:
+            s.sendall((json.dumps({"token": self.token, "op": op, **args}) + "\n").encode())
+            data = bytearray()
+            while b"\n" not in data:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        if not data:
+            raise AgentError("no_answer", "the disk agent closed the connection unanswered")
+        answer = json.loads(data.decode("utf-8"))
+        if not answer.get("ok"):
+            raise AgentError(answer.get("kind", "internal"), answer.get("message", ""))
+        return answer.get("result")
+
+
+def _wait_for_parent() -> None:
+    while True:
+        try:
+            if not os.read(0, 4096):
+                return
+        except InterruptedError:
+            continue
+        except OSError:
+            return
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--wineprefix", default=os.environ.get("WINEPREFIX"),
+                        help="the Wine prefix whose drive letters paths use (default $WINEPREFIX)")
+    args = parser.parse_args(argv)
+    agent = Agent(args.wineprefix)
+    server = Server(agent)
+
+    def on_signal(signum, frame):
+        raise SystemExit(128 + signum)
+
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, on_signal)
+    try:
+        threading.Thread(target=server.serve, daemon=True).start()
+        sys.stdout.write(json.dumps({"port": server.port, "token": server.token}) + "\n")
+        sys.stdout.flush()
+        _wait_for_parent()
+    finally:
+        server.stop()
+        # A request still running holds the lock; its mount is then undone as well.
+        with agent.lock:
+            agent.release_all()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

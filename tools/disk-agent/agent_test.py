@@ -1,0 +1,260 @@
+"""Tests of the disk agent without Wine: Windows paths to Linux ones, the partition tables it
+reads, its refusals, a yanked volume, and that nothing it made outlives it however it stops
+(standard input closed, SIGTERM, its parent killed). The mounting tests need root and skip
+with one line without it."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import agent  # noqa: E402
+import mkimage  # noqa: E402
+
+
+def root_missing() -> str | None:
+    if os.geteuid() != 0:
+        return "mounting disk images needs root"
+    for tool in ("losetup", "sfdisk", "mkntfs", "ntfs-3g"):
+        if shutil.which(tool) is None:
+            return f"no {tool} (bash scripts/setup.sh installs it)"
+    return None
+
+
+def needs_root(cls):
+    reason = root_missing()
+    if reason is None:
+        return cls
+    print(f"SKIPPED: disk agent mount tests: {reason}", file=sys.stderr)
+    return unittest.skip(reason)(cls)
+
+
+def finish(proc: subprocess.Popen) -> None:
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    for stream in (proc.stdin, proc.stdout):
+        if stream is not None:
+            stream.close()
+
+
+def leftovers(root: pathlib.Path) -> list[str]:
+    """Loops on files under `root` and mounts under it."""
+    found = []
+    r = subprocess.run(["losetup", "--list", "--noheadings", "--output", "BACK-FILE"],
+                       capture_output=True, text=True)
+    found += [b.strip() for b in r.stdout.splitlines() if b.strip().startswith(str(root))]
+    with open("/proc/self/mountinfo") as f:
+        found += [line.split(" ")[4] for line in f if line.split(" ")[4].startswith(str(root))]
+    return found
+
+
+class PathTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="agent-path-"))
+        self.addCleanup(shutil.rmtree, self.dir)
+        (self.dir / "drive_c" / "Users" / "Root" / "Temp").mkdir(parents=True)
+        (self.dir / "dosdevices").mkdir()
+        os.symlink("../drive_c", self.dir / "dosdevices" / "c:")
+        (self.dir / "Mixed Case [1]").mkdir()
+
+    def test_windows_paths_map_as_wine_opens_them(self):
+        d = str(self.dir)
+        cases = [
+            (f"Z:{d}\\mixed case [1]\\x.vhdx".replace("/", "\\"), f"{d}/Mixed Case [1]/x.vhdx"),
+            (f"z:{d}/MIXED CASE [1]/".replace("/", "\\"), f"{d}/Mixed Case [1]"),
+            (f"\\\\?\\Z:{d}\\a\\..\\Mixed Case [1]\\.\\y".replace("/", "\\"),
+             f"{d}/Mixed Case [1]/y"),
+            ("C:\\users\\root\\temp\\tessivar-1-0", f"{d}/drive_c/Users/Root/Temp/tessivar-1-0"),
+            ("c:/USERS/missing/Root", f"{d}/drive_c/Users/missing/Root"),
+            ("Z:\\", "/"),
+        ]
+        for windows, linux in cases:
+            with self.subTest(windows=windows):
+                self.assertEqual(agent.linux_path(windows, d), linux)
+
+    def test_paths_without_a_mapped_drive_are_refused(self):
+        for windows in ["relative\\x", "\\\\server\\share\\x", "Q:\\x", "C:x", ""]:
+            with self.subTest(windows=windows), self.assertRaises(agent.AgentError) as e:
+                agent.linux_path(windows, str(self.dir))
+            self.assertEqual(e.exception.kind, "bad_path")
+
+
+@needs_root
+class ImageTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="agent-image-"))
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def test_partition_tables_and_file_systems_as_built(self):
+        layout = [{"kind": "efi", "size": 2}, {"kind": "msr", "size": 1},
+                  {"kind": "basic", "size": 8}, {"kind": "bitlocker", "size": 2},
+                  {"kind": "basic", "size": 2, "fs": None}, {"kind": "linux", "size": 2}]
+        gpt = mkimage.build(self.dir / "g.vhdx", layout)
+        self.assertEqual(gpt["style"], "GPT")
+        self.assertEqual([(p["number"], p["gptType"], p["fileSystem"]) for p in gpt["partitions"]],
+                         [(1, agent.GPT_EFI, ""), (2, agent.GPT_MSR, ""),
+                          (3, agent.GPT_BASIC, "NTFS"), (4, agent.GPT_BASIC, "BitLocker"),
+                          (5, agent.GPT_BASIC, ""), (6, agent.GPT_LINUX, "")])
+        self.assertEqual([p["offset"] for p in gpt["partitions"]],
+                         [1 << 20, 3 << 20, 4 << 20, 12 << 20, 14 << 20, 16 << 20])
+        self.assertEqual(gpt["partitions"][2]["size"], 8 << 20)
+        mbr = mkimage.build(self.dir / "m.vhdx", [{"kind": "basic", "size": 8},
+                                                 {"kind": "linux", "size": 2}], label="mbr")
+        self.assertEqual(mbr["style"], "MBR")
+        self.assertEqual([(p["mbrType"], p["gptType"], p["fileSystem"])
+                          for p in mbr["partitions"]], [(7, None, "NTFS"), (0x83, None, "")])
+        raw = self.dir / "raw.vhdx"
+        raw.write_bytes(b"\0" * 65536)
+        self.assertEqual(agent.read_partitions(str(raw))["partitions"], [])
+        with self.assertRaises(agent.AgentError) as e:
+            agent.read_partitions(str(self.dir / "none.vhdx"))
+        self.assertEqual(e.exception.kind, "not_found")
+
+    def test_files_written_at_build_are_read_back_from_a_copied_template(self):
+        files = {"Windows/System32/config/SYSTEM": b"regf", "Windows/测试 [1]/a.txt": "ü", "E": None}
+        os.environ["TESSIVAR_DISK_CACHE"] = str(self.dir / "cache")
+        self.addCleanup(os.environ.pop, "TESSIVAR_DISK_CACHE")
+        for name in ("one.vhdx", "two.vhdx"):
+            mkimage.build(self.dir / name, mkimage.windows_layout(files))
+        self.assertEqual(len(list((self.dir / "cache").glob("*.img"))), 1, "one template")
+        (self.dir / "cache" / next((self.dir / "cache").glob("*.img")).name).unlink()
+        tree = mkimage.read_tree(self.dir / "two.vhdx")
+        self.assertEqual(tree["Windows/测试 [1]/a.txt"], "ü".encode())
+        self.assertEqual(tree["Windows/System32/config/SYSTEM"], b"regf")
+        self.assertIsNone(tree["E"])
+        self.assertEqual(leftovers(self.dir), [])
+
+
+@needs_root
+class AgentProcessTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="agent-run-"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.image = self.dir / "w.vhdx"
+        info = mkimage.build(self.image)
+        self.part = next(p for p in info["partitions"] if p["fileSystem"] == "NTFS")
+
+    def start(self, *prefix: str) -> tuple[subprocess.Popen, agent.Client]:
+        proc = subprocess.Popen([*prefix, sys.executable, str(HERE / "agent.py")],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(finish, proc)
+        info = json.loads(proc.stdout.readline())
+        return proc, agent.Client(info["port"], info["token"])
+
+    def mount(self, client: agent.Client, folder: pathlib.Path, **extra) -> dict:
+        folder.mkdir(exist_ok=True)
+        args = {"image": "Z:" + str(self.image).replace("/", "\\"), "offset": self.part["offset"],
+                "size": self.part["size"], "folder": "Z:" + str(folder).replace("/", "\\")}
+        args.update(extra)
+        return client.request("mount", **args)
+
+    def test_refusals(self):
+        proc, client = self.start()
+        (self.dir / "full").mkdir()
+        (self.dir / "full" / "x").write_text("x")
+        (self.dir / "file").write_text("x")
+        ro = self.dir / "ro.vhdx"
+        shutil.copy(self.image, ro)
+        os.chmod(ro, 0o444)
+        z = lambda p: "Z:" + str(p).replace("/", "\\")  # noqa: E731
+        cases = [
+            ({"folder": z(self.dir / "nope")}, "folder_missing"),
+            ({"folder": z(self.dir / "full")}, "folder_not_empty"),
+            ({"folder": z(self.dir / "file")}, "folder_not_dir"),
+            ({"image": z(self.dir / "none.vhdx")}, "not_found"),
+            ({"image": z(ro)}, "read_only_file"),
+            ({"offset": 0}, "unrecognized"),  # the protective MBR is no NTFS volume
+            ({"size": 1 << 40}, "bad_request"),
+        ]
+        for extra, kind in cases:
+            with self.subTest(kind=kind), self.assertRaises(agent.AgentError) as e:
+                folder = self.dir / "m"
+                folder.mkdir(exist_ok=True)
+                args = {"image": z(self.image), "offset": self.part["offset"],
+                        "size": self.part["size"], "folder": z(folder)}
+                args.update(extra)
+                client.request("mount", **args)
+            self.assertEqual(e.exception.kind, kind)
+        self.assertEqual(client.request("status"), {"mounts": []})
+        self.assertEqual(leftovers(self.dir), [])
+        # A read-only file mounts read-only, and takes no writes.
+        self.mount(client, self.dir / "r", image=z(ro), readOnly=True)
+        with self.assertRaises(OSError):
+            (self.dir / "r" / "new").write_text("x")
+        proc.stdin.close()
+        proc.wait(timeout=30)
+        self.assertEqual(leftovers(self.dir), [])
+
+    def test_a_yanked_volume_fails_writes_and_nothing_lands_underneath(self):
+        proc, client = self.start()
+        folder = self.dir / "m"
+        self.mount(client, folder)
+        (folder / "before.txt").write_text("kept")
+        client.request("yank", folder="Z:" + str(folder).replace("/", "\\"))
+        with self.assertRaises(OSError):
+            (folder / "after.txt").write_text("lost")
+        client.request("unmount", folder="Z:" + str(folder).replace("/", "\\"))
+        self.assertEqual(os.listdir(folder), [])
+        self.assertEqual(leftovers(self.dir), [])
+        proc.stdin.close()
+        proc.wait(timeout=30)
+        tree = mkimage.read_tree(self.image)
+        self.assertNotIn("after.txt", tree)
+
+    def test_nothing_outlives_the_agent_however_it_stops(self):
+        # The parent killed is the test process killed: the agent's standard input then ends.
+        parent = textwrap.dedent(f"""
+            import subprocess, sys, time
+            p = subprocess.Popen([sys.executable, {str(HERE / 'agent.py')!r}],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            sys.stdout.buffer.write(p.stdout.readline()); sys.stdout.flush()
+            time.sleep(600)
+        """)
+        ways = ["stdin closed", "SIGTERM", "SIGINT", "parent killed"]
+        for way in ways:
+            with self.subTest(way=way):
+                if way == "parent killed":
+                    proc = subprocess.Popen([sys.executable, "-c", parent], stdout=subprocess.PIPE)
+                    self.addCleanup(finish, proc)
+                    info = json.loads(proc.stdout.readline())
+                    client = agent.Client(info["port"], info["token"])
+                else:
+                    proc, client = self.start()
+                self.mount(client, self.dir / "a")
+                self.mount(client, self.dir / "b")
+                self.assertEqual(len(client.request("status")["mounts"]), 2)
+                self.assertEqual(len(leftovers(self.dir)), 4)
+                if way == "stdin closed":
+                    proc.stdin.close()
+                elif way in ("SIGTERM", "SIGINT"):
+                    proc.send_signal(signal.SIGTERM if way == "SIGTERM" else signal.SIGINT)
+                else:
+                    proc.kill()
+                proc.wait(timeout=30)
+                deadline = time.monotonic() + 20
+                while leftovers(self.dir) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(leftovers(self.dir), [])
+
+    def test_a_wrong_token_gets_no_answer(self):
+        _, client = self.start()
+        with self.assertRaises(agent.AgentError) as e:
+            agent.Client(client.port, "0" * 64).request("status")
+        self.assertEqual(e.exception.kind, "no_answer")
+        self.assertEqual(client.request("status"), {"mounts": []})
+
+
+if __name__ == "__main__":
+    unittest.main()

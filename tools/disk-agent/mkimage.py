@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Builds disk images for the tests and the demo: a sparse file with a GPT (or MBR) partition
+table written by sfdisk, NTFS partitions made by mkntfs on a loop device and filled through an
+ntfs-3g mount, and other partitions left as their first bytes say (a BitLocker-like volume, a
+raw one). Also reads an NTFS partition's files back. Needs root (losetup, mount).
+
+    mkimage.py OUT.vhdx [--layout JSON] [--mbr]
+
+A layout is a list of partitions, each {"kind": K, "size": MiB, "files": {...}}, K one of efi,
+msr, basic, recovery, linux, bitlocker; a basic partition is NTFS unless "fs" is null. `files`
+maps a path inside the volume (either slash) to its text or bytes, or to None for a folder.
+Building the same layout again copies a template kept in the cache folder (cp --sparse=always).
+
+Python 3 standard library only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import fcntl
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+from typing import Any, Iterator, Mapping
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent  # noqa: E402
+
+MIB = 1 << 20
+GPT_TYPES = {"efi": agent.GPT_EFI, "msr": agent.GPT_MSR, "basic": agent.GPT_BASIC,
+             "recovery": agent.GPT_RECOVERY, "linux": agent.GPT_LINUX,
+             "bitlocker": agent.GPT_BASIC}
+MBR_TYPES = {"basic": 0x07, "bitlocker": 0x07, "linux": 0x83, "efi": 0xEF, "recovery": 0x27}
+# What a Windows partition holds for the tool to know it: the registry hive it probes for.
+WINDOWS_FILES: dict[str, Any] = {
+    "Windows/System32/config/SYSTEM": b"regf" + b"\0" * 4092,
+    "Windows/System32/drivers": None,
+    "Windows/SysWOW64": None,
+}
+
+
+def windows_layout(extra_files: Mapping[str, Any] | None = None, size_mib: int = 24) -> list:
+    """A Windows system disk: EFI, MSR, the Windows partition (NTFS), recovery."""
+    files = dict(WINDOWS_FILES)
+    files.update(extra_files or {})
+    return [{"kind": "efi", "size": 2}, {"kind": "msr", "size": 1},
+            {"kind": "basic", "size": size_mib, "files": files}, {"kind": "recovery", "size": 2}]
+
+
+def _sfdisk_script(layout: list, label: str) -> str:
+    lines = [f"label: {'gpt' if label == 'gpt' else 'dos'}", "unit: sectors"]
+    for p in layout:
+        size = int(p["size"] * MIB) // agent.SECTOR
+        if label == "gpt":
+            kind = GPT_TYPES[p["kind"]]
+        else:
+            kind = "%x" % MBR_TYPES[p["kind"]]
+        lines.append(f"size={size}, type={kind}")
+    return "\n".join(lines) + "\n"
+
+
+def _encode(value: Any) -> bytes:
+    return value.encode("utf-8") if isinstance(value, str) else bytes(value)
+
+
+@contextlib.contextmanager
+def mounted(image: os.PathLike | str, offset: int, size: int, read_only: bool) -> Iterator[str]:
+    """The NTFS volume at `offset` mounted on a fresh folder, unmounted and detached on every
+    way out."""
+    loop = agent.attach_loop(str(image), offset, size, read_only)
+    folder = tempfile.mkdtemp(prefix="tessivar-vol-")
+    mounted_ok = False
+    try:
+        agent.mount_ntfs(loop, folder, read_only)
+        mounted_ok = True
+        yield folder
+    finally:
+        if mounted_ok:
+            agent.unmount_folder(folder, loop)
+        else:
+            agent.detach_loop(loop)
+        os.rmdir(folder)
+
+
+def write_files(root: str, files: Mapping[str, Any]) -> None:
+    for rel, content in files.items():
+        target = os.path.join(root, *[c for c in rel.replace("\\", "/").split("/") if c])
+        if content is None:
+            os.makedirs(target, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(_encode(content))
+
+
+def _build(path: str, layout: list, label: str) -> None:
+    total = sum(int(p["size"] * MIB) for p in layout) + 2 * MIB  # tables and alignment
+    with open(path, "wb") as f:
+        f.truncate(total)
+    r = subprocess.run(["sfdisk", "--quiet", path], input=_sfdisk_script(layout, label),
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"sfdisk: {r.stderr.strip()}")
+    parts = agent.read_partitions(path)["partitions"]
+    for p, info in zip(layout, parts):
+        if p["kind"] == "bitlocker":
+            # What a BitLocker volume's boot sector says; the rest is unreadable without a key.
+            with open(path, "r+b") as f:
+                f.seek(info["offset"])
+                f.write(b"\xeb\x58\x90-FVE-FS-" + bytes(range(200)))
+            continue
+        wants_ntfs = p["kind"] == "basic" and p.get("fs", "ntfs") == "ntfs"
+        if not wants_ntfs:
+            continue
+        loop = agent.attach_loop(path, info["offset"], info["size"], False)
+        try:
+            sector = info["offset"] // agent.SECTOR
+            r = agent.run_tool(["mkntfs", "-F", "-Q", "-q", "-L", p.get("label", "Windows"),
+                                "-p", str(sector), "-H", "255", "-S", "63", loop])
+            if r.returncode != 0:
+                raise RuntimeError(f"mkntfs: {r.stderr.strip()}")
+        finally:
+            agent.detach_loop(loop)
+        if p.get("files"):
+            with mounted(path, info["offset"], info["size"], False) as root:
+                write_files(root, p["files"])
+
+
+def cache_dir() -> pathlib.Path:
+    return pathlib.Path(os.environ.get("TESSIVAR_DISK_CACHE") or
+                        pathlib.Path(tempfile.gettempdir()) / "tessivar-disk-templates")
+
+
+def build(path: os.PathLike | str, layout: list | None = None, label: str = "gpt",
+          cache: bool = True) -> dict:
+    """Writes the image and returns its partition table as the agent reads it. With `cache`, a
+    template per layout is built once and copied."""
+    layout = layout if layout is not None else windows_layout()
+    path = str(path)
+    if not cache:
+        _build(path, layout, label)
+        return agent.read_partitions(path)
+    key = hashlib.sha256(json.dumps([label, layout], sort_keys=True,
+                                    default=lambda b: b.hex()).encode()).hexdigest()[:24]
+    root = cache_dir()
+    root.mkdir(parents=True, exist_ok=True)
+    template = root / f"{key}.img"
+    with open(root / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not template.exists():
+            tmp = root / f".{key}.{os.getpid()}"
+            try:
+                _build(str(tmp), layout, label)
+                os.rename(tmp, template)
+            finally:
+                tmp.unlink(missing_ok=True)
+    subprocess.run(["cp", "--sparse=always", str(template), path], check=True)
+    return agent.read_partitions(path)
+
+
+def read_tree(image: os.PathLike | str, number: int | None = None) -> dict[str, bytes | None]:
+    """The files of an NTFS partition (the first one when `number` is None), read through a
+    read-only mount: {"a/b.txt": bytes, "a": None for a folder}."""
+    parts = [p for p in agent.read_partitions(str(image))["partitions"]
+             if p["fileSystem"] == "NTFS" and (number is None or p["number"] == number)]
+    if not parts:
+        raise RuntimeError(f"{image} has no NTFS partition {number or ''}")
+    tree: dict[str, bytes | None] = {}
+    with mounted(image, parts[0]["offset"], parts[0]["size"], True) as root:
+        for here, dirs, files in os.walk(root):
+            rel = os.path.relpath(here, root)
+            for d in dirs:
+                if rel == "." and d.startswith("$"):
+                    continue
+                tree[os.path.normpath(os.path.join(rel, d))] = None
+            for name in files:
+                if rel == "." and name.startswith("$"):
+                    continue
+                with open(os.path.join(here, name), "rb") as f:
+                    tree[os.path.normpath(os.path.join(rel, name))] = f.read()
+            dirs[:] = [d for d in dirs if not (rel == "." and d.startswith("$"))]
+    return tree
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("output")
+    parser.add_argument("--layout", help="the partitions as JSON (default: a Windows disk)")
+    parser.add_argument("--mbr", action="store_true", help="an MBR table in place of GPT")
+    args = parser.parse_args(argv)
+    layout = json.loads(args.layout) if args.layout else windows_layout()
+    info = build(args.output, layout, "mbr" if args.mbr else "gpt", cache=False)
+    json.dump(info, sys.stdout, indent=2)
+    print()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

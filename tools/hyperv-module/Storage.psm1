@@ -1,0 +1,50 @@
+# The Storage module's disk and partition cmdlets. On Windows they are CIM-based functions, so
+# the engine names the function in their errors (MissingArgument,Get-Partition); these are
+# functions too, with the same parameter names and types, and hand their work to the module.
+
+function Get-Disk {
+    [CmdletBinding()]
+    param(
+        [Parameter(ValueFromPipelineByPropertyName)] [Alias('DeviceId')] [UInt32[]] $Number
+    )
+    process { [Tessivar.HyperV.StorageCommands]::Invoke($PSCmdlet) }
+}
+
+function Set-Disk {
+    [CmdletBinding()]
+    param(
+        [Parameter(Mandatory)] [UInt32] $Number,
+        [Boolean] $IsOffline,
+        [Boolean] $IsReadOnly
+    )
+    process { [Tessivar.HyperV.StorageCommands]::Invoke($PSCmdlet) }
+}
+
+function Get-Partition {
+    [CmdletBinding()]
+    param(
+        [Parameter(Mandatory, ValueFromPipelineByPropertyName)] [UInt32[]] $DiskNumber,
+        [UInt32[]] $PartitionNumber
+    )
+    process { [Tessivar.HyperV.StorageCommands]::Invoke($PSCmdlet) }
+}
+
+function Add-PartitionAccessPath {
+    [CmdletBinding()]
+    param(
+        [Parameter(Mandatory)] [UInt32[]] $DiskNumber,
+        [Parameter(Mandatory)] [UInt32[]] $PartitionNumber,
+        [Parameter(Mandatory)] [String] $AccessPath
+    )
+    process { [Tessivar.HyperV.StorageCommands]::Invoke($PSCmdlet) }
+}
+
+function Remove-PartitionAccessPath {
+    [CmdletBinding()]
+    param(
+        [Parameter(Mandatory)] [UInt32[]] $DiskNumber,
+        [Parameter(Mandatory)] [UInt32[]] $PartitionNumber,
+        [Parameter(Mandatory)] [String] $AccessPath
+    )
+    process { [Tessivar.HyperV.StorageCommands]::Invoke($PSCmdlet) }
+}

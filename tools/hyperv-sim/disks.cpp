@@ -1,0 +1,862 @@
+// The disk cmdlets: what each one reads from and writes to the host file's `vhds`, and what it
+// asks of the disk agent.
+#include "disks.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "disk_access.h"
+#include "text.h"
+
+namespace hvsim {
+
+namespace {
+
+constexpr const char* kGetVhd = "Microsoft.Vhd.PowerShell.Cmdlets.GetVhd";
+constexpr const char* kMountVhd = "Microsoft.Vhd.PowerShell.Cmdlets.MountVhd";
+constexpr const char* kDismountVhd = "Microsoft.Vhd.PowerShell.Cmdlets.DismountVhd";
+constexpr const char* kBasicType = "{ebd0a0a2-b9e5-4433-87c0-68b6b72699c7}";
+constexpr const char* kPartitionClass = "ROOT/Microsoft/Windows/Storage/MSFT_Partition";
+constexpr const char* kDiskClass = "ROOT/Microsoft/Windows/Storage/MSFT_Disk";
+
+// The Windows path as compared: either slash, no \\?\ prefix, no trailing backslash (but "C:\").
+std::u16string NormPath(const std::string& path) {
+  std::u16string p = ToUtf16(path);
+  std::replace(p.begin(), p.end(), u'/', u'\\');
+  if (p.rfind(u"\\\\?\\", 0) == 0 || p.rfind(u"\\??\\", 0) == 0) p.erase(0, 4);
+  while (p.size() > 3 && p.back() == u'\\') p.pop_back();
+  return p;
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+  return EqualsIgnoreCase(NormPath(a), NormPath(b));
+}
+
+std::string Text(const Json* v) { return v != nullptr && v->is_string() ? v->get<std::string>() : ""; }
+
+bool Flag(const Json& entry, const char* key) {
+  const Json* v = Host::Find(entry, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+Json Member(const Json& entry, const char* key, Json fallback = nullptr) {
+  const Json* v = Host::Find(entry, key);
+  return v != nullptr ? *v : fallback;
+}
+
+std::string Lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+std::string Quoted(const std::u16string& s) { return ToUtf8(s); }
+
+class DiskRunner {
+ public:
+  DiskRunner(const BoundCommand& c, Host& host, std::vector<ErrorRecord>* errors)
+      : c_(c), host_(host), errors_(errors) {}
+
+  std::vector<PsItem> Run(const std::vector<PsItem>* input) {
+    const std::string name = c_.cmdlet->name;
+    if (name == "Get-VHD") return GetVhd(input);
+    if (name == "Mount-VHD") return MountVhd();
+    if (name == "Dismount-VHD") return DismountVhd();
+    if (name == "Get-Disk") return GetDisk(input);
+    if (name == "Set-Disk") return SetDisk();
+    if (name == "Get-Partition") return GetPartition();
+    if (name == "Add-PartitionAccessPath") return AccessPath(true);
+    if (name == "Remove-PartitionAccessPath") return AccessPath(false);
+    return {};
+  }
+
+ private:
+  // ---- errors ----
+
+  void Error(std::string id, std::string message, std::string category, std::string reason,
+             std::string target_name = "", std::string target_type = "") {
+    ErrorRecord r;
+    r.invocation_name = c_.invocation_name;
+    r.message = std::move(message);
+    r.extent = c_.command->extent;
+    r.category = std::move(category);
+    r.target_name = std::move(target_name);
+    r.target_type = std::move(target_type);
+    r.activity = c_.cmdlet->name;
+    r.reason = std::move(reason);
+    r.error_id = id + "," + c_.cmdlet->class_name;
+    errors_->push_back(std::move(r));
+  }
+
+  void VhdError(const char* id, const std::string& summary, const std::string& detail,
+                const char* category, const std::string& path) {
+    Error(id, summary + "\n" + detail, category, "VirtualizationException", path, "String");
+  }
+
+  // The Storage module's cmdlets are CIM-based functions: their errors name the function.
+  void StorageError(const std::string& code, const std::string& message, const char* cls,
+                    const char* category = "InvalidArgument") {
+    Error("StorageWMI " + code, message, category, "CimException", "StorageWMI", cls);
+  }
+
+  void NotFound(const char* cls, const std::vector<std::pair<std::string, std::uint64_t>>& keys) {
+    if (keys.size() == 1) {
+      Error("CmdletizationQuery_NotFound_" + keys[0].first,
+            std::string("No ") + cls + " objects found with property '" + keys[0].first +
+                "' equal to '" + std::to_string(keys[0].second) +
+                "'.  Verify the value of the property and retry.",
+            "ObjectNotFound", "CimJobException", std::to_string(keys[0].second), "UInt32");
+      return;
+    }
+    std::string where;
+    for (const auto& [k, v] : keys) {
+      if (!where.empty()) where += " AND ";
+      where += "((" + k + " = " + std::to_string(v) + "))";
+    }
+    Error("CmdletizationQuery_NotFound",
+          std::string("No matching ") + cls +
+              " objects found by CIM query for instances of the ROOT/Microsoft/Windows/Storage/" +
+              cls + " class on the  CIM server: SELECT * FROM " + cls + "  WHERE " + where +
+              ". Verify query parameters and retry.",
+          "ObjectNotFound", "CimJobException", cls, "String");
+  }
+
+  void AgentUnavailable(const AgentAnswer& a) {
+    Error("HyperVSimDiskAgent", "The simulated shell cannot reach the disk agent: " + a.message,
+          "ResourceUnavailable", "HyperVSimException");
+  }
+
+  // ---- parameters ----
+
+  std::vector<std::string> Strings(const char* name) const {
+    std::vector<std::string> out;
+    if (const BoundParam* p = c_.Get(name)) {
+      if (p->value.is_array()) {
+        for (const Json& v : p->value) out.push_back(v.get<std::string>());
+      } else if (p->value.is_string()) {
+        out.push_back(p->value.get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::uint64_t> Numbers(const char* name) const {
+    std::vector<std::uint64_t> out;
+    if (const BoundParam* p = c_.Get(name)) {
+      if (p->value.is_array()) {
+        for (const Json& v : p->value) out.push_back(v.get<std::uint64_t>());
+      } else if (p->value.is_number()) {
+        out.push_back(p->value.get<std::uint64_t>());
+      }
+    }
+    return out;
+  }
+
+  bool Switch(const char* name) const {
+    const BoundParam* p = c_.Get(name);
+    return p != nullptr && p->value.is_boolean() && p->value.get<bool>();
+  }
+
+  // ---- the host's disks ----
+
+  // The `vhds` entry of the file, created (a Dynamic disk without parent) when it has none.
+  Json& Entry(const std::string& path) {
+    for (Json& v : host_.Vhds()) {
+      if (SamePath(Text(Host::Find(v, "Path")), path)) return v;
+    }
+    Json e = Json::object();
+    e["Path"] = path;
+    e["VhdType"] = 3;
+    e["ParentPath"] = nullptr;
+    e["Attached"] = false;
+    e["DiskNumber"] = nullptr;
+    host_.Vhds().push_back(std::move(e));
+    return host_.Vhds().back();
+  }
+
+  Json* AttachedDisk(std::uint64_t number) {
+    for (Json& v : host_.Vhds()) {
+      const Json* n = Host::Find(v, "DiskNumber");
+      if (Flag(v, "Attached") && n != nullptr && n->is_number_unsigned() &&
+          n->get<std::uint64_t>() == number) {
+        return &v;
+      }
+    }
+    return nullptr;
+  }
+
+  std::uint64_t NextDiskNumber() {
+    std::set<std::uint64_t> used;
+    auto note = [&](const Json& entry) {
+      const Json* n = Host::Find(entry, "DiskNumber");
+      if (n != nullptr && n->is_number_unsigned()) used.insert(n->get<std::uint64_t>());
+    };
+    for (const Json& v : host_.Vhds()) {
+      if (Flag(v, "Attached")) note(v);
+    }
+    for (Json& m : host_.Machines()) {
+      for (const Json& d : Host::HardDrives(m)) note(d);
+    }
+    std::uint64_t n = 1;
+    while (used.count(n) != 0) ++n;
+    return n;
+  }
+
+  static Json& Partitions(Json& entry) {
+    Json* list = Host::Find(entry, "Partitions");
+    if (list == nullptr || !list->is_array()) {
+      Host::Set(entry, "Partitions", Json::array());
+      list = Host::Find(entry, "Partitions");
+    }
+    return *list;
+  }
+
+  static Json& AccessPaths(Json& partition) {
+    Json* list = Host::Find(partition, "AccessPaths");
+    if (list == nullptr || !list->is_array()) {
+      Host::Set(partition, "AccessPaths", Json::array());
+      list = Host::Find(partition, "AccessPaths");
+    }
+    return *list;
+  }
+
+  // ---- objects ----
+
+  PsObject VhdObject(const Json& entry, const FileFacts& facts) {
+    const std::string path = Text(Host::Find(entry, "Path"));
+    std::string ext = Lower(path.substr(path.find_last_of('.') == std::string::npos
+                                            ? path.size()
+                                            : path.find_last_of('.')));
+    const int format = ext == ".vhd" || ext == ".avhd" ? 2 : ext == ".vhds" ? 4 : 3;
+    const Json type_value = Member(entry, "VhdType", 3);
+    const std::int64_t type = type_value.is_number_integer() ? type_value.get<std::int64_t>() : 0;
+    const bool attached = Flag(entry, "Attached");
+    const Json number = attached ? Member(entry, "DiskNumber") : Json(nullptr);
+    PsObject o;
+    auto add = [&](const char* k, Json v, std::string display = "") {
+      o.properties.push_back({k, std::move(v), std::move(display)});
+    };
+    add("ComputerName", host_.ComputerName());
+    add("Path", path);
+    add("VhdFormat", format, format == 2 ? "VHD" : format == 4 ? "VHDSet" : "VHDX");
+    add("VhdType", type_value,
+        type == 2 ? "Fixed" : type == 3 ? "Dynamic" : type == 4 ? "Differencing" : "");
+    add("FileSize", facts.size);
+    add("Size", Member(entry, "Size", facts.size));
+    add("MinimumSize", nullptr);
+    add("LogicalSectorSize", 512);
+    add("PhysicalSectorSize", 4096);
+    add("BlockSize", type == 2 ? 0 : 33554432);
+    add("ParentPath", Member(entry, "ParentPath", ""));
+    add("DiskIdentifier", Host::StableGuid("disk:" + ToUtf8(NormPath(path))));
+    add("FragmentationPercentage", 0);
+    add("Alignment", 1);
+    add("Attached", attached);
+    add("DiskNumber", number);
+    add("IsPMEMCompatible", false);
+    add("AddressAbstractionType", 0, "None");
+    add("Number", number);
+    return o;
+  }
+
+  PsObject DiskObject(const Json& entry) {
+    const std::string path = Text(Host::Find(entry, "Path"));
+    const Json number = Member(entry, "DiskNumber");
+    const bool offline = Flag(entry, "Offline");
+    const Json style = Member(entry, "PartitionStyle", 0);
+    const std::int64_t s = style.is_number_integer() ? style.get<std::int64_t>() : 0;
+    const Json* parts = Host::Find(entry, "Partitions");
+    const std::string id = Lower(Host::StableGuid("disk:" + ToUtf8(NormPath(path))));
+    PsObject o;
+    auto add = [&](const char* k, Json v, std::string display = "") {
+      o.properties.push_back({k, std::move(v), std::move(display)});
+    };
+    add("UniqueId", "6002248" + id);
+    add("Number", number);
+    add("Path", "\\\\?\\scsi#disk&ven_msft&prod_virtual_disk#2&1f4adffe&0&" + id +
+                    "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
+    add("FriendlyName", "Msft Virtual Disk");
+    add("SerialNumber", "");
+    add("Location", path);
+    add("BusType", 15, "File Backed Virtual");
+    add("PartitionStyle", style, s == 1 ? "MBR" : s == 2 ? "GPT" : "RAW");
+    add("Size", Member(entry, "Size", StatFile(path).size));
+    add("AllocatedSize", Member(entry, "Size", StatFile(path).size));
+    add("LogicalSectorSize", 512);
+    add("PhysicalSectorSize", 4096);
+    add("NumberOfPartitions", parts != nullptr && parts->is_array() ? parts->size() : 0);
+    add("Guid", s == 2 ? Json("{" + Lower(Text(Host::Find(entry, "DiskId"))) + "}") : Json(nullptr));
+    add("IsOffline", offline);
+    add("OfflineReason", offline ? Json(1) : Json(nullptr), offline ? "Policy" : "");
+    add("IsReadOnly", Flag(entry, "ReadOnlyDisk"));
+    add("IsSystem", false);
+    add("IsBoot", false);
+    add("HealthStatus", 0, "Healthy");
+    add("OperationalStatus", Json::array({offline ? 0xD013 : 0xD010}),
+        offline ? "Offline" : "Online");
+    return o;
+  }
+
+  static std::string TypeName(const Json& partition) {
+    const std::string gpt = Lower(Text(Host::Find(partition, "GptType")));
+    if (!gpt.empty()) {
+      if (gpt == kBasicType) return "Basic";
+      if (gpt == "{c12a7328-f81f-11d2-ba4b-00a0c93ec93b}") return "System";
+      if (gpt == "{e3c9e316-0b5c-4db8-817d-f92df00215ae}") return "Reserved";
+      if (gpt == "{de94bba4-06d1-4d40-a16a-bfd50179d6ac}") return "Recovery";
+      return "Unknown";
+    }
+    const Json mbr = Member(partition, "MbrType");
+    switch (mbr.is_number_integer() ? mbr.get<int>() : -1) {
+      case 1:
+        return "FAT12";
+      case 4:
+      case 6:
+        return "FAT16";
+      case 7:
+        return "IFS";
+      case 11:
+        return "FAT32";
+      case 12:
+        return "FAT32 XINT13";
+      default:
+        return "Unknown";
+    }
+  }
+
+  PsObject PartitionObject(const Json& entry, const Json& partition) {
+    const std::string path = Text(Host::Find(entry, "Path"));
+    const Json number = Member(partition, "PartitionNumber");
+    const std::string id = Lower(Host::StableGuid("disk:" + ToUtf8(NormPath(path))));
+    Json paths = Json::array();
+    if (const Json* given = Host::Find(partition, "AccessPaths"); given != nullptr &&
+                                                                     given->is_array()) {
+      for (const Json& p : *given) paths.push_back(p);
+    }
+    if (!Text(Host::Find(partition, "FileSystem")).empty()) {
+      paths.push_back("\\\\?\\Volume{" +
+                      Lower(Host::StableGuid("volume:" + ToUtf8(NormPath(path)) + ":" +
+                                             number.dump())) +
+                      "}\\");
+    }
+    const bool offline = Flag(entry, "Offline");
+    PsObject o;
+    auto add = [&](const char* k, Json v, std::string display = "") {
+      o.properties.push_back({k, std::move(v), std::move(display)});
+    };
+    add("UniqueId", "{00000000-0000-0000-0000-" + id.substr(24) + "}6002248" + id);
+    add("AccessPaths", paths.empty() ? Json(nullptr) : paths);
+    add("DiskId", "\\\\?\\scsi#disk&ven_msft&prod_virtual_disk#2&1f4adffe&0&" + id +
+                      "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
+    add("DiskNumber", Member(entry, "DiskNumber"));
+    add("DriveLetter", std::string(1, '\0'), "");
+    add("GptType", Member(partition, "GptType"));
+    add("Guid", Member(partition, "Guid"));
+    add("IsActive", Flag(partition, "IsActive"));
+    add("IsBoot", false);
+    add("IsDAX", false);
+    add("IsHidden", TypeName(partition) == "Reserved");
+    add("IsOffline", offline);
+    add("IsReadOnly", Flag(entry, "ReadOnlyDisk") || Flag(entry, "ReadOnlyMount"));
+    add("IsShadowCopy", false);
+    add("IsSystem", false);
+    add("MbrType", Member(partition, "MbrType"));
+    add("NoDefaultDriveLetter", TypeName(partition) != "Basic");
+    add("Offset", Member(partition, "Offset"));
+    add("OperationalStatus", offline ? "Offline" : "Online");
+    add("PartitionNumber", number);
+    add("Size", Member(partition, "Size"));
+    add("TransitionState", 1);
+    add("Type", TypeName(partition));
+    return o;
+  }
+
+  // ---- Hyper-V's disk cmdlets ----
+
+  // The file must exist and not be a folder; otherwise an error of the cmdlet's own wording.
+  bool FileThere(const std::string& path, FileFacts* facts) {
+    *facts = StatFile(path);
+    if (facts->exists && !facts->directory) return true;
+    const std::string name = c_.cmdlet->name;
+    if (name == "Get-VHD") {
+      VhdError("ObjectNotFound", "Getting the mounted storage instance for the path '" + path +
+                                     "' failed.",
+               "The system cannot find the file specified.", "ObjectNotFound", path);
+    } else {
+      const bool mount = name == "Mount-VHD";
+      VhdError("ObjectNotFound", mount ? "Failed to mount the disk." : "Failed to dismount the disk.",
+               std::string("The system failed to ") + (mount ? "mount" : "dismount") + " '" +
+                   path + "'. Error Code: The system cannot find the file specified.",
+               "ObjectNotFound", path);
+    }
+    return false;
+  }
+
+  std::vector<PsItem> GetVhd(const std::vector<PsItem>* input) {
+    std::vector<std::string> paths = Strings("Path");
+    std::vector<std::string> ids = Strings("VMId");
+    if (input != nullptr) {
+      for (const PsItem& item : *input) {
+        if (item.is_string) continue;
+        for (const PsProperty& p : item.object.properties) {
+          if (EqualsIgnoreCase(p.name, "VMId") && p.value.is_string()) {
+            ids.push_back(p.value.get<std::string>());
+          }
+        }
+      }
+    } else if (paths.empty() && ids.empty() && c_.Get("DiskNumber") == nullptr) {
+      Error("MissingMandatoryParameter",
+            "Cannot process command because of one or more missing mandatory parameters: Path.",
+            "InvalidArgument", "ParameterBindingException");
+      return {};
+    }
+    for (const std::string& id : ids) {
+      for (Json& m : host_.Machines()) {
+        if (Lower(Host::MachineId(m)) != Lower(id)) continue;
+        for (const Json& d : Host::HardDrives(m)) {
+          const Json* n = Host::Find(d, "DiskNumber");
+          const std::string p = Text(Host::Find(d, "Path"));
+          if ((n == nullptr || n->is_null()) && !p.empty()) paths.push_back(p);
+        }
+      }
+    }
+    std::vector<PsItem> out;
+    for (const std::string& path : paths) {
+      FileFacts facts;
+      if (!FileThere(path, &facts)) continue;
+      out.push_back(PsItem::Object(VhdObject(Entry(path), facts)));
+    }
+    for (std::uint64_t n : Numbers("DiskNumber")) {
+      if (Json* e = AttachedDisk(n)) {
+        out.push_back(PsItem::Object(VhdObject(*e, StatFile(Text(Host::Find(*e, "Path"))))));
+      } else {
+        VhdError("InvalidArgument", "Getting the virtual disk of disk " + std::to_string(n) +
+                                        " failed.",
+                 "The disk is not a virtual hard disk.", "InvalidArgument", std::to_string(n));
+      }
+    }
+    return out;
+  }
+
+  std::vector<PsItem> MountVhd() {
+    std::vector<PsItem> out;
+    const bool read_only = Switch("ReadOnly");
+    for (const std::string& path : Strings("Path")) {
+      FileFacts facts;
+      if (!FileThere(path, &facts)) continue;
+      const std::string summary = "Failed to mount the disk.";
+      const std::string detail = "The system failed to mount '" + path + "'. Error Code: ";
+      Json& entry = Entry(path);
+      if (Flag(entry, "Attached")) {
+        VhdError("ObjectInUse", summary,
+                 detail +
+                     "The process cannot access the file because it is being used by another "
+                     "process.",
+                 "ResourceBusy", path);
+        continue;
+      }
+      const AgentAnswer table = CallAgent({{"op", "partitions"}, {"image", path}});
+      if (!table.ok) {
+        if (table.kind == "no_agent") {
+          AgentUnavailable(table);
+        } else {
+          VhdError("InvalidOperation", summary, detail + table.message, "InvalidOperation", path);
+        }
+        continue;
+      }
+      if (!read_only && table.result.value("readOnlyFile", false)) {
+        VhdError("AccessDenied", summary, detail + "Access is denied.", "PermissionDenied", path);
+        continue;
+      }
+      const std::string style = table.result.value("style", "RAW");
+      Json parts = Json::array();
+      for (const Json& p : table.result["partitions"]) {
+        Json q = Json::object();
+        q["PartitionNumber"] = p["number"];
+        q["Offset"] = p["offset"];
+        q["Size"] = p["size"];
+        q["GptType"] = p["gptType"].is_string() ? Json("{" + p["gptType"].get<std::string>() + "}")
+                                                : Json(nullptr);
+        q["MbrType"] = p["mbrType"];
+        q["Guid"] = p["guid"].is_string() ? Json("{" + p["guid"].get<std::string>() + "}")
+                                          : Json(nullptr);
+        q["IsActive"] = p.value("active", false);
+        q["FileSystem"] = p["fileSystem"];
+        q["AccessPaths"] = Json::array();
+        parts.push_back(std::move(q));
+      }
+      Host::Set(entry, "Attached", true);
+      Host::Set(entry, "DiskNumber", NextDiskNumber());
+      Host::Set(entry, "ReadOnlyMount", read_only);
+      Host::Set(entry, "PartitionStyle", style == "GPT" ? 2 : style == "MBR" ? 1 : 0);
+      Host::Set(entry, "DiskId", table.result["diskId"]);
+      Host::Set(entry, "Partitions", std::move(parts));
+      if (Host::Find(entry, "Offline") == nullptr) Host::Set(entry, "Offline", false);
+      if (Host::Find(entry, "ReadOnlyDisk") == nullptr) Host::Set(entry, "ReadOnlyDisk", false);
+      host_.MarkChanged();
+      if (Switch("PassThru")) out.push_back(PsItem::Object(VhdObject(entry, facts)));
+    }
+    return out;
+  }
+
+  // Unmounts every access path of the disk through the agent; false (with an error written)
+  // when the agent refused for another reason than that it had nothing there.
+  bool DropAccessPaths(Json& entry) {
+    for (Json& part : Partitions(entry)) {
+      Json& paths = AccessPaths(part);
+      while (!paths.empty()) {
+        const std::string folder = Text(&paths.back());
+        const AgentAnswer a = CallAgent({{"op", "unmount"}, {"folder", folder}});
+        if (!a.ok && a.kind != "not_mounted") {
+          if (a.kind == "no_agent") {
+            AgentUnavailable(a);
+          } else {
+            VhdError("InvalidOperation", "Failed to dismount the disk.",
+                     "The system failed to dismount '" + folder + "'. Error Code: " + a.message,
+                     "InvalidOperation", folder);
+          }
+          return false;
+        }
+        paths.erase(paths.size() - 1);
+        host_.MarkChanged();
+      }
+    }
+    return true;
+  }
+
+  void Detach(Json& entry) {
+    if (!DropAccessPaths(entry)) return;
+    Host::Set(entry, "Attached", false);
+    Host::Set(entry, "DiskNumber", nullptr);
+    Host::Set(entry, "Partitions", Json::array());
+    Host::Set(entry, "ReadOnlyMount", false);
+    host_.MarkChanged();
+  }
+
+  std::vector<PsItem> DismountVhd() {
+    for (const std::string& path : Strings("Path")) {
+      FileFacts facts;
+      if (!FileThere(path, &facts)) continue;
+      Json& entry = Entry(path);
+      if (!Flag(entry, "Attached")) {
+        VhdError("InvalidState", "Failed to dismount the disk.",
+                 "The system failed to dismount '" + path +
+                     "'. Error Code: The virtual disk is not attached.",
+                 "InvalidOperation", path);
+        continue;
+      }
+      Detach(entry);
+    }
+    for (std::uint64_t n : Numbers("DiskNumber")) {
+      if (Json* e = AttachedDisk(n)) {
+        Detach(*e);
+      } else {
+        VhdError("InvalidArgument", "Failed to dismount the disk.",
+                 "The disk " + std::to_string(n) + " is not an attached virtual hard disk.",
+                 "InvalidArgument", std::to_string(n));
+      }
+    }
+    return {};
+  }
+
+  // ---- the Storage module's cmdlets ----
+
+  std::vector<PsItem> GetDisk(const std::vector<PsItem>* input) {
+    std::vector<std::uint64_t> numbers = Numbers("Number");
+    bool all = input == nullptr && c_.Get("Number") == nullptr;
+    if (input != nullptr) {
+      // -Number binds by property name from a virtual disk's Number.
+      for (const PsItem& item : *input) {
+        if (item.is_string) continue;
+        for (const PsProperty& p : item.object.properties) {
+          if (EqualsIgnoreCase(p.name, "Number") && p.value.is_number_unsigned()) {
+            numbers.push_back(p.value.get<std::uint64_t>());
+          }
+        }
+      }
+    }
+    std::vector<PsItem> out;
+    if (all) {
+      for (Json& v : host_.Vhds()) {
+        if (Flag(v, "Attached")) out.push_back(PsItem::Object(DiskObject(v)));
+      }
+      return out;
+    }
+    for (std::uint64_t n : numbers) {
+      if (Json* e = AttachedDisk(n)) {
+        out.push_back(PsItem::Object(DiskObject(*e)));
+      } else {
+        NotFound("MSFT_Disk", {{"Number", n}});
+      }
+    }
+    return out;
+  }
+
+  std::vector<PsItem> SetDisk() {
+    const std::vector<std::uint64_t> numbers = Numbers("Number");
+    for (std::uint64_t n : numbers) {
+      Json* e = AttachedDisk(n);
+      if (e == nullptr) {
+        NotFound("MSFT_Disk", {{"Number", n}});
+        continue;
+      }
+      if (const BoundParam* p = c_.Get("IsOffline")) {
+        // An offline disk's volumes are gone: their access paths with them.
+        if (p->value.get<bool>() && !DropAccessPaths(*e)) continue;
+        Host::Set(*e, "Offline", p->value);
+      }
+      if (const BoundParam* p = c_.Get("IsReadOnly")) Host::Set(*e, "ReadOnlyDisk", p->value);
+      host_.MarkChanged();
+    }
+    return {};
+  }
+
+  // The partitions the -DiskNumber/-PartitionNumber values select, with an error for each
+  // query that found none.
+  std::vector<std::pair<Json*, Json*>> SelectPartitions() {
+    std::vector<std::pair<Json*, Json*>> found;
+    const std::vector<std::uint64_t> parts = Numbers("PartitionNumber");
+    for (std::uint64_t n : Numbers("DiskNumber")) {
+      Json* e = AttachedDisk(n);
+      auto none = [&](std::uint64_t p, bool with_part) {
+        if (with_part) {
+          NotFound("MSFT_Partition", {{"DiskNumber", n}, {"PartitionNumber", p}});
+        } else {
+          NotFound("MSFT_Partition", {{"DiskNumber", n}});
+        }
+      };
+      if (parts.empty()) {
+        if (e == nullptr || Partitions(*e).empty()) {
+          none(0, false);
+          continue;
+        }
+        for (Json& p : Partitions(*e)) found.push_back({e, &p});
+        continue;
+      }
+      for (std::uint64_t want : parts) {
+        Json* hit = nullptr;
+        if (e != nullptr) {
+          for (Json& p : Partitions(*e)) {
+            const Json* pn = Host::Find(p, "PartitionNumber");
+            if (pn != nullptr && pn->is_number_unsigned() && pn->get<std::uint64_t>() == want) {
+              hit = &p;
+            }
+          }
+        }
+        if (hit == nullptr) {
+          none(want, true);
+        } else {
+          found.push_back({e, hit});
+        }
+      }
+    }
+    return found;
+  }
+
+  std::vector<PsItem> GetPartition() {
+    std::vector<PsItem> out;
+    for (auto [entry, part] : SelectPartitions()) {
+      out.push_back(PsItem::Object(PartitionObject(*entry, *part)));
+    }
+    return out;
+  }
+
+  std::vector<PsItem> AccessPath(bool add) {
+    const std::string folder = Strings("AccessPath").empty() ? "" : Strings("AccessPath")[0];
+    for (auto [entry, part] : SelectPartitions()) {
+      Json& paths = AccessPaths(*part);
+      auto held = paths.end();
+      for (auto it = paths.begin(); it != paths.end(); ++it) {
+        if (SamePath(Text(&*it), folder)) held = it;
+      }
+      if (!add) {
+        if (held == paths.end()) {
+          StorageError("42002", "The access path is not valid.", kPartitionClass);
+          continue;
+        }
+        const AgentAnswer a = CallAgent({{"op", "unmount"}, {"folder", folder}});
+        if (!a.ok && a.kind != "not_mounted") {
+          if (a.kind == "no_agent") {
+            AgentUnavailable(a);
+          } else {
+            StorageError("1", "Not Supported.\n" + a.message, kPartitionClass, "NotSpecified");
+          }
+          continue;
+        }
+        paths.erase(held);
+        host_.MarkChanged();
+        continue;
+      }
+      if (held != paths.end()) {
+        StorageError("42007", "The access path is already in use.", kPartitionClass);
+        continue;
+      }
+      if (Flag(*entry, "Offline")) {
+        StorageError("41001", "The disk is offline.", kDiskClass, "InvalidOperation");
+        continue;
+      }
+      const std::string type = TypeName(*part);
+      if (type != "Basic" && type != "IFS" && type != "FAT16" && type != "FAT32" &&
+          type != "FAT32 XINT13") {
+        StorageError("42002", "The access path is not valid.", kPartitionClass);
+        continue;
+      }
+      const std::string fs = Text(Host::Find(*part, "FileSystem"));
+      if (fs == "BitLocker") {
+        StorageError("1", "This drive is locked by BitLocker Drive Encryption. You must unlock "
+                          "this drive from Control Panel.", kPartitionClass, "PermissionDenied");
+        continue;
+      }
+      if (fs != "NTFS") {
+        StorageError("42005", "The volume does not contain a recognized file system. Please make "
+                              "sure that all required file system drivers are loaded and that "
+                              "the volume is not corrupted.", kPartitionClass);
+        continue;
+      }
+      const AgentAnswer a =
+          CallAgent({{"op", "mount"},
+                     {"image", Text(Host::Find(*entry, "Path"))},
+                     {"offset", Member(*part, "Offset")},
+                     {"size", Member(*part, "Size")},
+                     {"folder", folder},
+                     {"readOnly", Flag(*entry, "ReadOnlyDisk") || Flag(*entry, "ReadOnlyMount")}});
+      if (!a.ok) {
+        if (a.kind == "no_agent") {
+          AgentUnavailable(a);
+        } else if (a.kind == "folder_in_use") {
+          StorageError("42007", "The access path is already in use.", kPartitionClass);
+        } else if (a.kind == "unrecognized") {
+          StorageError("42005", "The volume does not contain a recognized file system.",
+                       kPartitionClass);
+        } else if (a.kind.rfind("folder_", 0) == 0 || a.kind == "bad_path") {
+          StorageError("42002", "The access path is not valid.", kPartitionClass);
+        } else {
+          StorageError("1", "Not Supported.\n" + a.message, kPartitionClass, "NotSpecified");
+        }
+        continue;
+      }
+      std::u16string stored = NormPath(folder);
+      if (stored.empty() || stored.back() != u'\\') stored += u'\\';
+      paths.push_back(Quoted(stored));
+      host_.MarkChanged();
+    }
+    return {};
+  }
+
+  const BoundCommand& c_;
+  Host& host_;
+  std::vector<ErrorRecord>* errors_;
+};
+
+ParamDef Param(const char* name, ParamType type, bool mandatory = false, bool quote = false,
+               const char* alias = nullptr) {
+  return {name, alias, type, mandatory, quote, 0};
+}
+
+}  // namespace
+
+void AddDiskCmdlets(std::vector<CmdletDef>* s) {
+  s->push_back({"Get-VMHardDiskDrive",
+                nullptr,
+                "Microsoft.HyperV.PowerShell.Commands.GetVMHardDiskDrive",
+                false,
+                {Param("VMName", ParamType::kStringArray, true, true)}});
+  CmdletDef get_vhd{"Get-VHD",
+                    nullptr,
+                    kGetVhd,
+                    false,
+                    {Param("Path", ParamType::kStringArray, false, true, "FullName"),
+                     Param("VMId", ParamType::kStringArray, false, true),
+                     Param("DiskNumber", ParamType::kUInt32Array)}};
+  get_vhd.anywhere = true;
+  s->push_back(std::move(get_vhd));
+  s->push_back({"Mount-VHD",
+                nullptr,
+                kMountVhd,
+                false,
+                {Param("Path", ParamType::kStringArray, true, true),
+                 Param("NoDriveLetter", ParamType::kSwitch), Param("ReadOnly", ParamType::kSwitch),
+                 Param("PassThru", ParamType::kSwitch)}});
+  s->push_back({"Dismount-VHD",
+                nullptr,
+                kDismountVhd,
+                false,
+                {Param("Path", ParamType::kStringArray, false, true),
+                 Param("DiskNumber", ParamType::kUInt32Array)}});
+  CmdletDef get_disk{"Get-Disk", nullptr, "Get-Disk", false,
+                     {Param("Number", ParamType::kUInt32Array, false, false, "DeviceId")}};
+  get_disk.anywhere = true;
+  s->push_back(std::move(get_disk));
+  s->push_back({"Set-Disk",
+                nullptr,
+                "Set-Disk",
+                false,
+                {Param("Number", ParamType::kUInt32, true), Param("IsOffline", ParamType::kBool),
+                 Param("IsReadOnly", ParamType::kBool)}});
+  s->push_back({"Get-Partition",
+                nullptr,
+                "Get-Partition",
+                false,
+                {Param("DiskNumber", ParamType::kUInt32Array, true),
+                 Param("PartitionNumber", ParamType::kUInt32Array)}});
+  for (const char* name : {"Add-PartitionAccessPath", "Remove-PartitionAccessPath"}) {
+    s->push_back({name,
+                  nullptr,
+                  name,
+                  false,
+                  {Param("DiskNumber", ParamType::kUInt32Array, true),
+                   Param("PartitionNumber", ParamType::kUInt32Array, true),
+                   Param("AccessPath", ParamType::kString, true, true)}});
+  }
+}
+
+bool IsDiskCmdlet(std::string_view name) {
+  for (const char* n : {"Get-VHD", "Mount-VHD", "Dismount-VHD", "Get-Disk", "Set-Disk",
+                        "Get-Partition", "Add-PartitionAccessPath", "Remove-PartitionAccessPath"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+std::vector<PsItem> RunDiskCmdlet(const BoundCommand& c, const std::vector<PsItem>* input,
+                                  Host& host, std::vector<ErrorRecord>* errors) {
+  return DiskRunner(c, host, errors).Run(input);
+}
+
+PsObject HardDiskDriveObject(const Json& machine, const Json& drive, std::size_t index,
+                             const std::string& computer_name) {
+  const Json type = Member(drive, "ControllerType", 1);
+  const std::int64_t t = type.is_number_integer() ? type.get<std::int64_t>() : -1;
+  const Json number = Member(drive, "ControllerNumber", 0);
+  const Json location = Member(drive, "ControllerLocation", static_cast<std::uint64_t>(index));
+  const std::string type_name = t == 0 ? "IDE" : t == 1 ? "SCSI" : t == 2 ? "PMEM" : "";
+  const std::string vm_id = Host::MachineId(machine);
+  PsObject o;
+  auto add = [&](const char* k, Json v, std::string display = "") {
+    o.properties.push_back({k, std::move(v), std::move(display)});
+  };
+  add("Path", Member(drive, "Path"));
+  add("DiskNumber", Member(drive, "DiskNumber"));
+  add("MaximumIOPS", 0);
+  add("MinimumIOPS", 0);
+  add("QoSPolicyID", "00000000-0000-0000-0000-000000000000");
+  add("SupportPersistentReservations", false);
+  add("WriteHardeningMethod", 0);
+  add("ControllerLocation", location);
+  add("ControllerNumber", number);
+  add("ControllerType", type, type_name);
+  add("Name", "Hard Drive on " + type_name + " controller number " + number.dump() +
+                  " at location " + location.dump());
+  add("PoolName", "Primordial");
+  add("Id", "Microsoft:" + vm_id + "\\83F8638B-8DCA-4152-9EDA-2CA8B33039B4\\" + number.dump() +
+                "\\" + location.dump() + "\\D");
+  add("VMId", Lower(vm_id));
+  add("VMName", Host::MachineName(machine));
+  add("VMSnapshotId", "00000000-0000-0000-0000-000000000000");
+  add("VMSnapshotName", "");
+  add("ComputerName", computer_name);
+  add("IsDeleted", false);
+  return o;
+}
+
+}  // namespace hvsim
