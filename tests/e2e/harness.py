@@ -148,6 +148,8 @@ class Harness:
         self.bridge_dir = self.build / "shell-bridge"
         self.bridge_exe = self.bridge_dir / "powershell.exe"
         self.tool_exe = self.build / "src" / "cmd" / "tessivar.exe"
+        # Image templates stay inside the build tree, as everything the tests use does.
+        os.environ.setdefault("TESSIVAR_DISK_CACHE", str(self.build / "disk-templates"))
         self._wine_ready = False
         self._installed_locales: list[str] | None = None
 
