@@ -1,0 +1,658 @@
+"""End-to-end scenarios of entry 3 (docs/guest-update.md) on the chosen shell (TESSIVAR_SHELL):
+the demo host's NVIDIA package written into the Windows partition of a machine's own disk image,
+each run checked by its console lines, the disk commands in the shell's log, the guest's files
+read back from the image afterwards, no loop, mount or access-path folder left, and the host
+file's disk state. Needs root (loop devices, ntfs-3g); without it the tests skip with one line.
+
+Each scenario runs once: on the real engine every shell call costs about a second."""
+
+from __future__ import annotations
+
+import dataclasses
+import fcntl
+import hashlib
+import os
+import pathlib
+import pty
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import time
+import tty
+import unittest
+from typing import Callable
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import tool_test as tt  # noqa: E402
+from disks_test import UTF8, quote  # noqa: E402
+from fs_faults_test import Terminal  # noqa: E402
+
+import mkimage  # noqa: E402  (the harness put tools/disk-agent on the path)
+
+REAL = harness.SHELL == "real"
+MIB = 1 << 20
+SEP = "-----------------------"
+STEPS = ["[1] 正在查找虚拟机的磁盘", "[2] 正在挂载虚拟机的磁盘", "[3] 正在写入GPU-PV显卡驱动程序",
+         "[4] 正在删除旧版本的驱动程序", "[5] 正在卸载虚拟机的磁盘"]
+NONE_YET = "虚拟机中还没有这些驱动程序的驱动程序包"
+PARTITION_PROMPT = "选择要写入驱动程序的Windows分区："
+UNCHANGED = "没有更新虚拟机中的GPU-PV显卡驱动程序，虚拟机中的文件没有改动"
+INTERRUPTED = "更新虚拟机中的GPU-PV显卡驱动程序被中断，虚拟机中的文件没有改动"
+STILL_ATTACHED = "；虚拟机的磁盘仍挂载在主机上，请按上面的命令卸载后再启动虚拟机"
+
+# The demo host: Win11-Dev is the first machine (off), Ubuntu-Build the second (running); the
+# NVIDIA GPU is the first, its package one folder and six CopyToVm files.
+UPDATE = b"3\n1\n1\n"
+PACKAGE = "nvlt.inf_amd64_5e2f3a9c1d4b7e60"
+REPOSITORY = "Windows/System32/HostDriverStore/FileRepository"
+SYSTEM_FILES = {  # guest file: its source in the package
+    "Windows/System32/nvapi64.dll": "nvapi64.dll",
+    "Windows/System32/nvcuda.dll": "nvcuda64.dll",
+    "Windows/System32/nvEncodeAPI64.dll": "nvEncodeAPI64.dll",
+    "Windows/SysWOW64/nvapi.dll": "nvapi.dll",
+    "Windows/SysWOW64/nvcuda.dll": "nvcuda32.dll",
+    "Windows/SysWOW64/nvEncodeAPI.dll": "nvEncodeAPI.dll",
+}
+PASS_THROUGH = {"Path": "Disk 2 30.00 GB Bus 0 Lun 0 Target 0", "DiskNumber": 2,
+                "ControllerType": 1, "ControllerNumber": 0, "ControllerLocation": 9}
+TEMPORARY = (".tessivar-new", ".tessivar-old", ".tessivar-del")
+
+
+def go(step: int) -> str:
+    return STEPS[step - 1] + " ...."
+
+
+def error(step: int) -> list[str]:
+    return [STEPS[step - 1] + " 错误", SEP]
+
+
+def done(removed: int = 0) -> str:
+    return f"已经更新虚拟机中的GPU-PV显卡驱动程序：写入1个驱动程序包、6个系统文件，删除{removed}个旧版本"
+
+
+@dataclasses.dataclass(frozen=True)
+class Shell:
+    """One or more lines of the shell's own text in the console output, holding `needle`: the
+    two shells word their errors differently, so only what both say is compared."""
+    needle: str
+
+
+@dataclasses.dataclass(frozen=True)
+class Starts:
+    """One line of the tool's own that ends in the system's message (which names the file)."""
+    prefix: str
+
+
+def sha256(path: pathlib.Path) -> str:
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MIB), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def windows_with(files: dict, size_mib: int = 24) -> list:
+    return mkimage.windows_layout(files, size_mib)
+
+
+def data_layout(files: dict) -> list:
+    return [{"kind": "basic", "size": 8, "files": files, "label": "Data"}]
+
+
+@dataclasses.dataclass
+class Scene:
+    """One scenario's workspace: its images (name: Linux path, Windows path), the host's driver
+    store (a copy of the demo's) and the host file as it was written."""
+    ws: harness.Workspace
+    images: dict[str, tuple[pathlib.Path, str]]
+    drivers: pathlib.Path
+    host: dict
+
+    def path(self, name: str) -> str:
+        return self.images[name][1]
+
+    def linux(self, name: str) -> pathlib.Path:
+        return self.images[name][0]
+
+    def machine(self, name: str = "Win11-Dev") -> dict:
+        return next(m for m in self.host["machines"] if m["Name"] == name)
+
+    def package_file(self, name: str) -> pathlib.Path:
+        return self.drivers / "FileRepository" / PACKAGE / name
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    images: dict[str, list | None]  # image file (may be in a folder): its layout
+    # What is expected after the separator, a Shell for the shell's own text.
+    lines: Callable[[Scene], list]
+    drives: list | None = None  # the machine's HardDrives: image names or entries; default all
+    mounted: list[str] = dataclasses.field(default_factory=list)  # Mount-VHD's files, in order
+    # The partition written in each image (the package and system files added); every other
+    # NTFS partition is compared unchanged.
+    written: dict[str, int] = dataclasses.field(default_factory=dict)
+    untouched: list[str] = dataclasses.field(default_factory=list)  # mounts refused: same bytes
+    prepare: Callable[[Scene], None] | None = None  # faults, links, locks, vhds entries
+    check: Callable[["UpdateTest", Scene, harness.RunResult, dict], None] | None = None
+    stdin: bytes = UPDATE
+    attached: list[str] = dataclasses.field(default_factory=list)  # vhds left Attached
+
+
+def add_links(image: pathlib.Path, links: dict[str, str], number: int = 3) -> None:
+    """NTFS symbolic links made by ntfs-3g in the image's partition `number`: {link: target}."""
+    part = next(p for p in mkimage.agent.read_partitions(str(image))["partitions"]
+                if p["number"] == number)
+    with mkimage.mounted(image, part["offset"], part["size"], False) as root:
+        for link, target in links.items():
+            os.symlink(target, os.path.join(root, link))
+
+
+def links_in(image: pathlib.Path, names: list[str], number: int = 3) -> dict[str, str | None]:
+    """What each of `names` is in the image: the target of a link, or None for anything else."""
+    part = next(p for p in mkimage.agent.read_partitions(str(image))["partitions"]
+                if p["number"] == number)
+    with mkimage.mounted(image, part["offset"], part["size"], True) as root:
+        return {n: os.readlink(os.path.join(root, n))
+                if os.path.islink(os.path.join(root, n)) else None for n in names}
+
+
+# --- the scenarios -----------------------------------------------------------------------------
+
+OLD = "nvlt.inf_amd64_0123456789abcdef"  # an older version of the package
+HOST_TOO = "nvlt.inf_amd64_1111111111111111"  # older, but the host's store holds it too
+LINKED = "nvlt.inf_amd64_2222222222222222"  # older, and itself a link
+HAS_LINK = "nvlt.inf_amd64_3333333333333333"  # older, holding a link to a folder elsewhere
+UNRELATED = {
+    "netrtwlane.inf_amd64_abcdef0123456789": "net.sys",
+    "nvltsb.inf_amd64_0d1e2f3a4b5c6d7e": "sb.dll",  # another driver, the same first letters
+}
+GUEST_VERSIONS = {
+    f"{REPOSITORY}/{PACKAGE}/stale-only-in-guest.dll": b"stale",
+    f"{REPOSITORY}/{PACKAGE}/nvldumdx.dll": b"the guest's older copy",
+    f"{REPOSITORY}/{OLD}/nvldumdx.dll": b"old",
+    f"{REPOSITORY}/{OLD}/sub/x.bin": b"old x",
+    f"{REPOSITORY}/{HOST_TOO}/nvldumdx.dll": b"still on the host",
+    f"{REPOSITORY}/{HAS_LINK}/nvldumdx.dll": b"old with a link",
+    **{f"{REPOSITORY}/{k}/{v}": b"unrelated" for k, v in UNRELATED.items()},
+    "Windows/Keep2222/target.txt": b"behind the linked old version",
+    "Windows/Keep3333/target.txt": b"behind a link inside an old version",
+    # An earlier run cut off: a copy being written, and a system file's new copy.
+    f"{REPOSITORY}/{PACKAGE}.tessivar-new/nvldumdx.dll": b"half",
+    "Windows/System32/nvapi64.dll.tessivar-new": b"half",
+    "Windows/System32/nvapi64.dll": b"the guest's own older nvapi64",
+}
+
+
+def prepare_versions(s: Scene) -> None:
+    (s.drivers / "FileRepository" / HOST_TOO).mkdir()
+    (s.drivers / "FileRepository" / HOST_TOO / "nvlt.inf").write_bytes(b"host's older version")
+    add_links(s.linux("win.vhdx"), {f"{REPOSITORY}/{LINKED}": "../../../../Keep2222",
+                                    f"{REPOSITORY}/{HAS_LINK}/inner": "../../../../../Keep3333"})
+
+
+def check_versions(t: "UpdateTest", s: Scene, r: harness.RunResult, trees: dict) -> None:
+    before, after = trees["win.vhdx"]
+    gone = (f"{REPOSITORY}/{OLD}", f"{REPOSITORY}/{HAS_LINK}", f"{REPOSITORY}/{PACKAGE}.tessivar-new",
+            "Windows/System32/nvapi64.dll.tessivar-new", f"{REPOSITORY}/{PACKAGE}")
+    expected = {k: v for k, v in before.items()
+                if not any(k == g or k.startswith(g + "/") for g in gone)}
+    expected.update(t.package_tree(s))
+    t.assertEqual(after, expected)
+    t.assertEqual(links_in(s.linux("win.vhdx"), [f"{REPOSITORY}/{LINKED}"]),
+                  {f"{REPOSITORY}/{LINKED}": "../../../../Keep2222"}, "the linked version stays a link")
+
+
+def prepare_attached(s: Scene) -> None:
+    s.host["vhds"] = [{"Path": s.path("win.vhdx"), "VhdType": 3, "ParentPath": "",
+                       "Attached": True, "DiskNumber": 5}]
+
+
+def prepare_checkpoint(s: Scene) -> None:
+    leaf, parent = s.path("Win11-Dev_6A1F.avhdx"), s.path("Win11-Dev.vhdx")
+    s.host["vhds"] = [{"Path": leaf, "VhdType": 4, "ParentPath": parent, "Attached": False},
+                      {"Path": parent, "VhdType": 3, "ParentPath": "", "Attached": False}]
+
+
+def prepare_full(s: Scene) -> None:
+    # Sparse on the host, but every byte is written into the guest's 6 MiB volume.
+    with open(s.package_file("nvbig.bin"), "wb") as f:
+        f.truncate(12 * MIB)
+
+
+def prepare_read_only(s: Scene) -> None:
+    os.chmod(s.linux("win.vhdx"), 0o444)
+
+
+def fault(s: Scene, **entry) -> None:
+    s.host.setdefault("faults", []).append(entry)
+
+
+def prepare_lock(s: Scene) -> None:
+    s.release = s.test.hold(s.package_file("nvldumdx.dll"))
+
+
+CASES = [
+    Case("one Windows disk, a pass-through disk and a shared one skipped",
+         {"win.vhdx": None, "shared.vhds": None},
+         lambda s: [go(1), "跳过直通磁盘：磁盘2", "跳过共享的虚拟磁盘：" + s.path("shared.vhds"), go(2),
+                    go(3), NONE_YET, go(4), go(5), done()],
+         drives=["win.vhdx", PASS_THROUGH, "shared.vhds"], mounted=["win.vhdx"],
+         written={"win.vhdx": 3}),
+    # Quotes (straight and curly), brackets, Chinese, blanks, $, a backtick and the stop-parsing
+    # token in the paths: each goes to the shell as a literal and comes back whole.
+    Case("a data disk beside it, both at hostile paths",
+         {"VM's 磁盘 [x]/QA’s ‘盘’ [1] $x `; --% 测试.vhdx": None,
+          "VM's 磁盘 [x]/data [2] it's.vhdx": data_layout({"Data/readme.txt": "data"})},
+         lambda s: [go(1), go(2), go(3), NONE_YET, go(4), go(5), done()],
+         mounted=["VM's 磁盘 [x]/QA’s ‘盘’ [1] $x `; --% 测试.vhdx", "VM's 磁盘 [x]/data [2] it's.vhdx"],
+         written={"VM's 磁盘 [x]/QA’s ‘盘’ [1] $x `; --% 测试.vhdx": 3}),
+    Case("two Windows partitions: the one chosen is written",
+         {"two.vhdx": [{"kind": "efi", "size": 2},
+                       {"kind": "basic", "size": 16, "files": mkimage.WINDOWS_FILES},
+                       {"kind": "basic", "size": 1100, "files": mkimage.WINDOWS_FILES}]},
+         lambda s: [go(1), go(2), f"[1] {s.path('two.vhdx')} 分区2（0.0 GB）",
+                    f"[2] {s.path('two.vhdx')} 分区3（1.1 GB）", PARTITION_PROMPT + go(3), NONE_YET,
+                    go(4), go(5), done()],
+         stdin=UPDATE + b"2\n", mounted=["two.vhdx"], written={"two.vhdx": 3}),
+    Case("no Windows partition: each one named",
+         {"nowin.vhdx": [{"kind": "efi", "size": 2}, {"kind": "linux", "size": 2},
+                         {"kind": "basic", "size": 8, "files": {"Users/readme.txt": "no Windows"}},
+                         {"kind": "bitlocker", "size": 4}, {"kind": "basic", "size": 2, "fs": None}]},
+         lambda s: [go(1), go(2), *error(2), "在虚拟机的磁盘上找不到Windows分区",
+                    f"{s.path('nowin.vhdx')} 分区2：Linux分区", f"{s.path('nowin.vhdx')} 分区3：没有Windows系统",
+                    f"{s.path('nowin.vhdx')} 分区4：无法读取该卷", Shell("BitLocker"),
+                    f"{s.path('nowin.vhdx')} 分区5：无法读取该卷", Shell("recognized file system"),
+                    go(5), UNCHANGED],
+         mounted=["nowin.vhdx"]),
+    Case("a disk already attached on the host: refused before any mount",
+         {"win.vhdx": None},
+         lambda s: [go(1), *error(1), "虚拟机的磁盘已经挂载在主机上：" + s.path("win.vhdx"),
+                    "如果它是被中断的运行留下的，请在PowerShell中运行以下命令卸载，然后重试：",
+                    "Dismount-VHD -Path " + quote(s.path("win.vhdx")), UNCHANGED],
+         prepare=prepare_attached, attached=["win.vhdx"]),
+    Case("a checkpoint: the newest differencing disk is written, never its parent",
+         {"Win11-Dev.vhdx": None, "Win11-Dev_6A1F.avhdx": None},
+         lambda s: [go(1), go(2), go(3), NONE_YET, go(4), go(5), done()],
+         drives=["Win11-Dev_6A1F.avhdx"], prepare=prepare_checkpoint,
+         mounted=["Win11-Dev_6A1F.avhdx"],
+         written={"Win11-Dev_6A1F.avhdx": 3}),
+    Case("older versions, unrelated packages, links and an earlier run's leftovers",
+         {"win.vhdx": windows_with(GUEST_VERSIONS)},
+         lambda s: [go(1), go(2), go(3), "已清理上次中断的运行留下的2个临时文件或文件夹",
+                    "虚拟机中已有的同一驱动程序的驱动程序包：",
+                    f"{OLD}：旧版本，将删除", f"{HOST_TOO}：旧版本，主机仍在使用，将保留",
+                    f"{LINKED}：旧版本，是链接，将保留", f"{HAS_LINK}：旧版本，将删除",
+                    f"{PACKAGE}：当前版本，将重新写入", go(4), go(5), done(removed=2)],
+         prepare=prepare_versions, check=check_versions, mounted=["win.vhdx"]),
+    Case("a full guest volume",
+         {"small.vhdx": windows_with({}, size_mib=6)},
+         lambda s: [go(1), go(2), go(3), NONE_YET, *error(3), Shell("虚拟机的磁盘空间不足："), go(5),
+                    UNCHANGED],
+         prepare=prepare_full, mounted=["small.vhdx"]),
+    Case("a read-only image",
+         {"win.vhdx": None},
+         lambda s: [go(1), go(2), *error(2), "无法挂载虚拟机的磁盘：" + s.path("win.vhdx"),
+                    Shell("Access is denied"), UNCHANGED],
+         prepare=prepare_read_only, mounted=["win.vhdx"], untouched=["win.vhdx"]),
+    Case("the machine not off: refused before any disk command",
+         {"win.vhdx": None}, lambda s: ["要启用GPU-PV的虚拟机没有关机"],
+         stdin=b"3\n2\n1\n"),
+    Case("step 1 fails: the disk state cannot be read",
+         {"win.vhdx": None},
+         lambda s: [go(1), *error(1), Shell("Get-VHD : the simulated failure"), UNCHANGED],
+         prepare=lambda s: fault(s, cmdlet="Get-VHD", stderr="Get-VHD : the simulated failure\r\n",
+                                 exitStatus=1)),
+    Case("step 2 fails: Mount-VHD fails but attached the disk, which is dismounted",
+         {"win.vhdx": None},
+         lambda s: [go(1), go(2), *error(2), "无法挂载虚拟机的磁盘：" + s.path("win.vhdx"),
+                    Shell("Mount-VHD : the simulated failure"), go(5), UNCHANGED],
+         prepare=lambda s: fault(s, cmdlet="Mount-VHD", execute=True, exitStatus=1,
+                                 stderr="Mount-VHD : the simulated failure\r\n"),
+         mounted=["win.vhdx"]),
+    Case("step 3 fails: a host driver file locked",
+         {"win.vhdx": None},
+         lambda s: [go(1), go(2), go(3), NONE_YET, *error(3), Shell("文件正被其他程序使用："), go(5),
+                    UNCHANGED],
+         prepare=prepare_lock, mounted=["win.vhdx"]),
+    Case("step 3 refuses: the guest's driver store is a link",
+         {"win.vhdx": windows_with({"Windows/Elsewhere/keep.txt": "keep"})},
+         lambda s: [go(1), go(2), go(3), *error(3),
+                    "虚拟机中的文件夹是链接，为安全起见不写入：Windows\\System32\\HostDriverStore\\FileRepository",
+                    go(5), UNCHANGED],
+         prepare=lambda s: add_links(s.linux("win.vhdx"),
+                                     {"Windows/System32/HostDriverStore": "../Elsewhere"}),
+         mounted=["win.vhdx"]),
+    Case("step 5 fails: Dismount-VHD fails, the command to paste is shown",
+         {"win.vhdx": None},
+         lambda s: [go(1), go(2), go(3), NONE_YET, go(4), go(5), *error(5),
+                    Shell("Dismount-VHD : the simulated failure"), "无法卸载虚拟机的磁盘，请手动运行：",
+                    "Dismount-VHD -Path " + quote(s.path("win.vhdx")), done() + STILL_ATTACHED],
+         prepare=lambda s: fault(s, cmdlet="Dismount-VHD", exitStatus=1, count=1,
+                                 stderr="Dismount-VHD : the simulated failure\r\n"),
+         mounted=["win.vhdx"], attached=["win.vhdx"]),
+]
+
+
+class UpdateCase(unittest.TestCase):
+    h: harness.Harness
+
+    @classmethod
+    def setUpClass(cls):
+        harness.require_disks()
+        cls.h = harness.Harness.for_tool()
+        cls.holder_exe = cls.h.require(cls.h.build / "e2e-helpers" / "file_holder.exe")
+
+    # --- the fixture ---------------------------------------------------------------------------
+
+    def scene(self, images: dict[str, list | None], drives: list | None = None,
+              vm: str = "Win11-Dev") -> Scene:
+        ws = self.h.workspace()
+        self.addCleanup(self.close, ws)
+        made = {name: ws.disk_image(name, layout) for name, layout in images.items()}
+        drivers = ws.dir / "drivers"
+        shutil.copytree(harness.DEMO_DRIVERS, drivers)
+        host = harness.demo_host(drivers)
+        s = Scene(ws, made, drivers, host)
+        entries = []
+        for i, d in enumerate(drives if drives is not None else list(images)):
+            entries.append(d if isinstance(d, dict) else
+                           {"Path": s.path(d), "ControllerType": 1, "ControllerNumber": 0,
+                            "ControllerLocation": i})
+        for name in ("Win11-Dev", "Ubuntu-Build"):
+            s.machine(name)["HardDrives"] = entries
+        return s
+
+    def close(self, ws: harness.Workspace) -> None:
+        try:
+            ws.stop_disk_agent()
+            self.assertEqual(ws.disk_leftovers(), [], "the agent undid everything")
+        finally:
+            ws.close()
+
+    def hold(self, path: pathlib.Path):
+        """Keeps `path` open without sharing in a Wine process until the returned function is
+        called (or the test ends), as faults_test.py does."""
+        proc = subprocess.Popen([str(self.h.wine_run), str(self.holder_exe),
+                                 harness.windows_path(path)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+
+        def release():
+            if proc.poll() is None:
+                try:
+                    proc.stdin.close()
+                    proc.wait(timeout=20)
+                except (OSError, subprocess.TimeoutExpired):
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+            proc.stdout.close()
+
+        self.addCleanup(release)
+        said = b""
+        deadline = time.monotonic() + 60
+        while not said.endswith(b"\n") and time.monotonic() < deadline:
+            if select.select([proc.stdout], [], [], 0.5)[0]:
+                chunk = os.read(proc.stdout.fileno(), 64)
+                if not chunk:
+                    break
+                said += chunk
+        self.assertEqual(said, b"held\n", f"file_holder on {path}")
+        return release
+
+    def trees(self, s: Scene) -> dict[str, dict[int, dict]]:
+        """Every NTFS partition of every image, read back: {image: {number: files}}."""
+        out = {}
+        for name, (linux, _) in s.images.items():
+            parts = mkimage.agent.read_partitions(str(linux))["partitions"]
+            out[name] = {p["number"]: s.ws.guest_tree(linux, p["number"])
+                         for p in parts if p["fileSystem"] == "NTFS"}
+        return out
+
+    def package_tree(self, s: Scene) -> dict[str, bytes | None]:
+        """What a whole write adds to a guest: the package folder and the system files."""
+        out: dict[str, bytes | None] = {"Windows/System32/HostDriverStore": None, REPOSITORY: None}
+        source = s.drivers / "FileRepository" / PACKAGE
+        out[f"{REPOSITORY}/{PACKAGE}"] = None
+        for path in sorted(source.rglob("*")):
+            rel = f"{REPOSITORY}/{PACKAGE}/{path.relative_to(source).as_posix()}"
+            out[rel] = None if path.is_dir() else path.read_bytes()
+        for guest, name in SYSTEM_FILES.items():
+            out[guest] = (source / name).read_bytes()
+        return out
+
+    # --- the checks ----------------------------------------------------------------------------
+
+    def body(self, text: str) -> list[str]:
+        """The lines after the GPU menu's separator up to the closing prompt."""
+        self.assertIn(tt.GPU_PROMPT, text)
+        rest = text.split(tt.GPU_PROMPT, 1)[1]
+        self.assertTrue(rest.startswith(SEP + "\n"), rest[:200])
+        self.assertTrue(rest.endswith(tt.CLOSING), rest[-300:])
+        return rest[len(SEP) + 1:-len(tt.CLOSING)].split("\n")[:-1]
+
+    def assert_lines(self, got: list[str], want: list) -> None:
+        """Exact lines, but where a Shell stands: there one or more lines holding its needle,
+        up to the next exact line."""
+        shown, i = [], 0
+        for k, w in enumerate(want):
+            if isinstance(w, Shell):
+                after = next((x for x in want[k + 1:] if isinstance(x, str)), None)
+                j = i
+                while j < len(got) and got[j] != after:
+                    j += 1
+                block = "\n".join(got[i:j])
+                shown.append(w if j > i and w.needle in block else block)
+                i = j
+            elif isinstance(w, Starts):
+                line = got[i] if i < len(got) else None
+                shown.append(w if line is not None and line.startswith(w.prefix) else line)
+                i += 1
+            else:
+                shown.append(got[i] if i < len(got) else None)
+                i += 1
+        shown += got[i:]
+        self.assertEqual(shown, want, "\n".join(got))
+
+    def folders(self, r_log: list[dict]) -> list[pathlib.Path]:
+        """The access-path folders of the run, from its Add-PartitionAccessPath commands."""
+        out = []
+        for text in (e.get("commandText") or "" for e in r_log):
+            m = re.match(r"Add-PartitionAccessPath .* -AccessPath[ :]'((?:[^']|'')*)'$", text)
+            if m:
+                out.append(pathlib.Path(mkimage.agent.linux_path(
+                    m.group(1).replace("''", "'"), str(self.h.wineprefix))))
+        return out
+
+    def disk_commands(self, log: list[dict], cmdlet: str) -> list[str]:
+        """The -Path of each `cmdlet` call, unquoted."""
+        out = []
+        for text in (e.get("commandText") or "" for e in log):
+            if text.startswith(cmdlet + " "):
+                m = re.match(re.escape(cmdlet) + r" -Path[ :]'((?:[^']|'')*)'", text)
+                out.append(m.group(1).replace("''", "'") if m else text)
+        return out
+
+    def assert_released(self, s: Scene, log: list[dict], attached: list[str] = ()) -> None:
+        """Nothing left mounted, attached or in Wine's temporary folder; the host file's disks
+        not attached but those meant to be."""
+        self.assertEqual(s.ws.disk_leftovers(), [])
+        for folder in self.folders(log):
+            self.assertFalse(os.path.lexists(folder), f"access-path folder left: {folder}")
+        state = {v["Path"].lower(): v for v in (s.ws.host() or {}).get("vhds") or []}
+        for name, (_, path) in s.images.items():
+            entry = state.get(path.lower())
+            want = name in attached
+            self.assertEqual(bool(entry and entry.get("Attached")), want, f"{name}: {entry}")
+
+    def run_update(self, s: Scene, stdin: bytes) -> harness.RunResult:
+        s.ws.write_host(s.host)
+        r = s.ws.run_tool(stdin, timeout=self.h.timeout(90), lang=UTF8)
+        self.assertFalse(r.timed_out, r.text[-2000:])
+        self.assertEqual(r.exit_code, 0, r.text[-2000:])
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual([e["rejection"] for e in r.log if e.get("rejection")], [],
+                         "every command understood")
+        return r
+
+
+class UpdateTest(UpdateCase):
+    def test_scenarios(self):
+        for case in CASES:
+            with self.subTest(case.name):
+                started = time.monotonic()
+                self.run_case(case)
+                print(f"  {case.name}: {time.monotonic() - started:.1f} s", file=sys.stderr)
+
+    def run_case(self, case: Case) -> None:
+        s = self.scene(case.images, case.drives)
+        s.test = self
+        if case.prepare:
+            case.prepare(s)
+        before = self.trees(s)
+        hashes = {name: sha256(s.linux(name)) for name in s.images}
+        r = self.run_update(s, case.stdin)
+        if getattr(s, "release", None):
+            s.release()
+        self.assert_lines(self.body(r.text), case.lines(s))
+        mounted = [s.path(n) for n in case.mounted]
+        self.assertEqual(self.disk_commands(r.log, "Mount-VHD"), mounted)
+        dismounted = self.disk_commands(r.log, "Dismount-VHD")
+        self.assertEqual(dismounted, mounted[::-1])
+        if not mounted:
+            self.assertEqual([c for c in r.commands() if "PartitionAccessPath" in c], [])
+        if case.stdin != UPDATE and not case.stdin.startswith(UPDATE):
+            self.assertEqual([c for c in r.commands() if "VHD" in c or "HardDisk" in c], [])
+        if case.attached and dismounted:
+            # The command to paste does what it says.
+            paste = "Dismount-VHD -Path " + quote(s.path(case.attached[0]))
+            done_by_hand = s.ws.run_shell(paste, timeout=self.h.timeout(30), lang=UTF8)
+            self.assertEqual(done_by_hand.exit_code, 0, done_by_hand.text)
+            self.assert_released(s, r.log)
+        else:
+            self.assert_released(s, r.log, case.attached)
+        after = self.trees(s)
+        if case.check:
+            case.check(self, s, r, {n: (before[n].get(3), after[n].get(3)) for n in s.images})
+        else:
+            for name, parts in before.items():
+                for number, tree in parts.items():
+                    want = dict(tree)
+                    if case.written.get(name) == number:
+                        want.update(self.package_tree(s))
+                    self.assertEqual(after[name][number], want, f"{name} partition {number}")
+        for name in s.images:
+            if name not in case.mounted or name in case.untouched:
+                self.assertEqual(sha256(s.linux(name)), hashes[name], f"{name}: not a byte changed")
+
+
+class Watched(Terminal):
+    """The tool on a pseudo-terminal in a UTF-8 locale, watched while it runs."""
+
+    def __init__(self, ws: harness.Workspace):
+        self.master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 250, 0, 0))
+        tty.setraw(slave)  # as the harness does, so that typed-ahead answers count
+        env = ws.environment(None, UTF8, True)
+        env.setdefault("TERM", "xterm")
+        self.proc = subprocess.Popen([str(ws.harness.wine_run), str(ws.harness.tool_exe)],
+                                     stdin=slave, stdout=slave, stderr=slave, env=env, cwd=ws.dir,
+                                     start_new_session=True,
+                                     preexec_fn=harness._make_controlling_tty)
+        os.close(slave)
+        self.out = bytearray()
+        self.closed = False
+
+
+class DuringTheCopyTest(UpdateCase):
+    """What happens while a large package file is being copied into the guest: Ctrl+C, and the
+    disk pulled. The copy's temporary file is watched through the access-path folder, found in
+    the shell's log."""
+
+    BIG = 1800 * MIB  # sparse on the host; the guest's volume is larger, so it never fills
+
+    def start(self) -> tuple[Scene, Watched, dict, Callable[[], pathlib.Path | None]]:
+        s = self.scene({"big.vhdx": windows_with({}, size_mib=2048)})
+        with open(s.package_file("nvbig.bin"), "wb") as f:
+            f.truncate(self.BIG)
+        s.ws.write_host(s.host)
+        before = self.trees(s)
+        term = Watched(s.ws)
+        self.addCleanup(term.kill)
+        term.type(UPDATE.replace(b"\n", b"\r"))
+
+        def copy() -> pathlib.Path | None:
+            folders = self.folders(s.ws.log())
+            if not folders:
+                return None
+            return folders[0] / REPOSITORY / (PACKAGE + ".tessivar-new") / "nvbig.bin"
+
+        def copying() -> bool:
+            target = copy()
+            try:
+                return target is not None and target.stat().st_size >= 16 * MIB
+            except OSError:
+                return False
+
+        self.assertTrue(term.pump(copying, self.h.timeout(60)), term.text()[-2000:])
+        return s, term, before, copy
+
+    def lines(self, term: Watched) -> list[str]:
+        text = term.text()
+        self.assertIn(tt.GPU_PROMPT + SEP + "\n", text)
+        return text.split(tt.GPU_PROMPT + SEP + "\n", 1)[1].split("\n")
+
+    def test_ctrl_c_during_the_copy(self):
+        s, term, before, _ = self.start()
+        pressed = time.monotonic()
+        term.ctrl_c()
+        code = term.finish(self.h.timeout(30))
+        took = time.monotonic() - pressed
+        self.assertIsNotNone(code, "the tool did not end after Ctrl+C")
+        self.assertNotEqual(code, 0)
+        self.assertLess(took, self.h.timeout(10))
+        # The closing line is the last thing said: the process ends as Ctrl+C ends it.
+        self.assert_lines(self.lines(term), [go(1), go(2), go(3), NONE_YET, *error(3), "操作被中断",
+                                             go(5), INTERRUPTED, ""])
+        log = s.ws.log()
+        self.assertEqual(self.disk_commands(log, "Dismount-VHD"), [s.path("big.vhdx")])
+        # No time for Remove-PartitionAccessPath: the disk is dismounted first.
+        self.assertEqual([e["commandText"] for e in log
+                          if e["commandText"].startswith("Remove-PartitionAccessPath")], [])
+        self.assert_released(s, log)
+        self.assertEqual(self.trees(s), before, "the guest as before")
+
+    def test_the_disk_pulled_during_the_copy(self):
+        s, term, before, copy = self.start()
+        folder = self.folders(s.ws.log())[0]
+        wfolder = next(re.search(r"-AccessPath[ :]'((?:[^']|'')*)'$", e["commandText"]).group(1)
+                       for e in s.ws.log()
+                       if e["commandText"].startswith("Add-PartitionAccessPath"))
+        s.ws.disk_agent.request("yank", folder=wfolder.replace("''", "'"))
+        code = term.finish(self.h.timeout(60))
+        self.assertEqual(code, 0, term.text()[-2000:])
+        self.assertTrue(term.text().endswith(tt.CLOSING), term.text()[-300:])
+        self.assert_lines(self.lines(term)[:-3],
+                          [go(1), go(2), go(3), NONE_YET, *error(3), Starts("虚拟机的磁盘已经断开："),
+                           go(5), UNCHANGED])
+        log = s.ws.log()
+        self.assertEqual(self.disk_commands(log, "Dismount-VHD"), [s.path("big.vhdx")])
+        self.assert_released(s, log)
+        self.assertFalse(os.path.lexists(folder))
+        after = self.trees(s)[3]
+        # Nothing half-written under a package's name; what the pulled disk kept of the
+        # temporary copy is the next run's to clear.
+        half = {k for k in after if k.startswith(f"{REPOSITORY}/{PACKAGE}.tessivar-new")}
+        self.assertEqual({k: v for k, v in after.items() if k not in half},
+                         {**before["big.vhdx"][3], "Windows/System32/HostDriverStore": None,
+                          REPOSITORY: None})
+
+
+if __name__ == "__main__":
+    unittest.main()
