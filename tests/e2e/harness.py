@@ -705,9 +705,10 @@ def _main(argv: Iterable[str]) -> int:
     host = demo_host()
     ws = harness.workspace(host)
     reason = disks_missing()
+    image = None
     if reason is None:
         # Win11-Dev's own disk, for entry 3: a Windows system disk image in the demo's folder.
-        _, path = ws.disk_image("Win11-Dev.vhdx")
+        image, path = ws.disk_image("Win11-Dev.vhdx")
         for m in host["machines"]:
             if m["Name"] == "Win11-Dev":
                 m["HardDrives"] = [{"Path": path, "ControllerType": 1, "ControllerNumber": 0,
@@ -727,7 +728,34 @@ def _main(argv: Iterable[str]) -> int:
     for entry in ws.log():
         print(f"  [{entry.get('exitStatus')}] {entry.get('commandText')}", file=sys.stderr)
     print(f"working directory (driver package, host.json): {ws.dir}", file=sys.stderr)
+    if image is not None:
+        print(guest_summary(image), file=sys.stderr, end="")
     return code
+
+
+GUEST_REPOSITORY = "Windows/System32/HostDriverStore/FileRepository"
+
+
+def guest_summary(image: os.PathLike | str) -> str:
+    """What entry 3 leaves in a Windows disk image: the package folders of the guest's driver
+    store and the files directly in System32 and SysWOW64, read through a read-only mount."""
+    tree = mkimage.read_tree(image)
+    lines = [f"inside the guest's disk {image}:"]
+    packages = sorted(k for k in tree if k.startswith(GUEST_REPOSITORY + "/") and
+                      "/" not in k[len(GUEST_REPOSITORY) + 1:])
+    lines.append(f"  {GUEST_REPOSITORY.replace('/', chr(92))}: "
+                 f"{len(packages)} package folder(s)")
+    for package in packages:
+        files = [k for k, v in tree.items() if k.startswith(package + "/") and v is not None]
+        lines.append(f"    {package.rsplit('/', 1)[1]} ({len(files)} files)")
+    for folder in ("Windows/System32", "Windows/SysWOW64"):
+        files = sorted(k for k, v in tree.items() if v is not None and
+                       k.startswith(folder + "/") and "/" not in k[len(folder) + 1:])
+        lines.append(f"  {folder.replace('/', chr(92))}: " +
+                     (", ".join(f"{k.rsplit('/', 1)[1]} ({len(tree[k])} bytes)" for k in files)
+                      or "no files"))
+    lines.append(f"read it again (as root): python3 {DISK_AGENT_DIR / 'mkimage.py'} --read {image}")
+    return "\n".join(lines) + "\n"
 
 
 if __name__ == "__main__":

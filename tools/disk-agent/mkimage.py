@@ -5,6 +5,7 @@ ntfs-3g mount, and other partitions left as their first bytes say (a BitLocker-l
 raw one). Also reads an NTFS partition's files back. Needs root (losetup, mount).
 
     mkimage.py OUT.vhdx [--layout JSON] [--mbr]
+    mkimage.py IMAGE --read       (lists the files of its first NTFS partition)
 
 A layout is a list of partitions, each {"kind": K, "size": MiB, "files": {...}}, K one of efi,
 msr, basic, recovery, linux, bitlocker; a basic partition is NTFS unless "fs" is null. `files`
@@ -193,7 +194,13 @@ def main(argv: list[str]) -> int:
     parser.add_argument("output")
     parser.add_argument("--layout", help="the partitions as JSON (default: a Windows disk)")
     parser.add_argument("--mbr", action="store_true", help="an MBR table in place of GPT")
+    parser.add_argument("--read", action="store_true",
+                        help="list the files of an existing image's first NTFS partition instead")
     args = parser.parse_args(argv)
+    if args.read:
+        for path, data in sorted(read_tree(args.output).items()):
+            print(path + ("/" if data is None else f"  {len(data)} bytes"))
+        return 0
     layout = json.loads(args.layout) if args.layout else windows_layout()
     info = build(args.output, layout, "mbr" if args.mbr else "gpt", cache=False)
     json.dump(info, sys.stdout, indent=2)
