@@ -258,6 +258,19 @@ class DiskRefusalTest(DiskCase):
         self.call(ws, q7(a))
         self.assertEqual(ws.disk_leftovers(), [])
 
+    def test_a_fault_on_mount_vhd_keeps_the_disk_detached(self):
+        ws = self.workspace({"w.vhdx": None})
+        _, path = self.images["w.vhdx"]
+        host = ws.host()
+        host["faults"] = [{"cmdlet": "Mount-VHD", "count": 1, "exitStatus": 1,
+                           "error" if REAL else "stderr": "mount broke"}]
+        ws.write_host(host)
+        r = self.call(ws, q3(path), status=1)
+        self.assertIn("mount broke", r.text + r.stderr.decode())
+        self.assertFalse(any(v.get("Attached") for v in ws.host().get("vhds") or []))
+        self.assertEqual(self.json(ws, q3(path))["Number"], 1, "the fault was used up")
+        self.call(ws, q7(path))
+
     def test_an_offline_read_only_disk_is_set_online_and_writable_first(self):
         ws = self.workspace({"w.vhdx": None})
         _, path = self.images["w.vhdx"]
