@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -301,6 +302,7 @@ struct World {
   testing::FakeConsole console;
   FakeInterruption interruption;
   std::size_t choice = 1;
+  std::function<void()> at_menu;  // called while the menu waits for its answer
   std::vector<std::vector<std::string>> menus;
 };
 
@@ -399,6 +401,7 @@ class UpdateGuestTest : public ::testing::Test {
     World& w = *w_;
     const ChooseFunction choose = [&w](const std::vector<std::string>& entries) {
       w.menus.push_back(entries);
+      if (w.at_menu) w.at_menu();
       return w.choice;
     };
     UpdateGuest{vm_, gpu_, w.host, w.console, w.probe, &Lower, choose, &w.interruption, name_shared}
@@ -875,6 +878,33 @@ TEST_F(UpdateGuestTest, LeftoversOfAnEarlierRunArePutRightFirst) {
   EXPECT_EQ(Get(InRepo("other.inf_amd64_x\\o.dll")), "other");
   EXPECT_EQ(Get(InGuest("Windows\\System32\\nvapi64.dll")), "<none>");
   ExpectCleanedUp();
+}
+
+TEST_F(UpdateGuestTest, AnInterruptionAtThePartitionMenuAndAThrowBothDismount) {
+  Guest("M:\\vol\\2");
+  host().disks.push_back({"E:\\data.vhdx", 6, {{2, kData, {}, 1 << 30, "M:\\vol\\2"}}});
+  w_->at_menu = [this] { w_->interruption.flag = true; };
+  w_->choice = 0;  // a console read cut off by Ctrl+C ends the input
+  Run();
+  EXPECT_NE(Output().find("[2] 正在挂载虚拟机的磁盘 错误\n-----------------------\n操作被中断\n" +
+                          std::string(kStep5)),
+            std::string::npos)
+      << Output();
+  EXPECT_FALSE(host().Sent("Remove-PartitionAccessPath"));
+  EXPECT_EQ(probe().LogOf("unmount"),
+            (std::vector<std::string>{"M:\\Temp\\tessivar-4242-2", kFolder}));
+  ExpectCleanedUp();
+
+  // A step that throws (an allocation that fails) leaves through the same cleanup.
+  Reset();
+  Guest("M:\\vol\\2");
+  host().disks.push_back({"E:\\data.vhdx", 6, {{2, kData, {}, 1 << 30, "M:\\vol\\2"}}});
+  w_->at_menu = [] { throw std::bad_alloc(); };
+  EXPECT_THROW(Run(), std::bad_alloc);
+  EXPECT_TRUE(host().Sent("Remove-PartitionAccessPath"));
+  for (const DiskHost::Disk& d : host().disks) EXPECT_FALSE(d.attached) << d.path;
+  EXPECT_TRUE(memory().Tree("M:\\Temp").empty());
+  EXPECT_EQ(w_->interruption.ends, 1);
 }
 
 TEST(InfPartTest, TheDriversPartOfAFolderName) {
