@@ -49,8 +49,9 @@ struct EnablePGpu {
   // Set by the caller from NameIsShared: then no command runs.
   bool NameShared = false;
 
-  // For a machine that is off and whose name is its own: the six steps, stopping at the first failure of steps 2 to 6
-  // with the shell's output shown; the driver package after step 6 has succeeded.
+  // For a machine that is off and whose name is its own: the six steps, stopping at the first
+  // failure of steps 2 to 6 with the shell's output shown; then the machine read back
+  // (CheckEnabled), and the driver package only when it shows what the steps set.
   void Exec();
 
   // The directories to gather: for each existing driver file, its package folder right below a
