@@ -81,6 +81,17 @@ def enable_commands(vm: str, path: str, values: dict) -> list[str]:
     ]
 
 
+CHECK_TAIL = (" | Select-Object -Property Name,GuestControlledCacheTypes,LowMemoryMappedIoSpace,"
+              "HighMemoryMappedIoSpace,@{Name='GpuPartitionAdapters';Expression={@("
+              "Get-VMGpuPartitionAdapter -VM $_ | Select-Object -ExpandProperty InstancePath)}} | "
+              "ConvertTo-Json")
+
+
+def check_command(vm: str) -> str:
+    """The read-back of the chosen machine after disable and enable, as the shell receives it."""
+    return "Get-VM -Name " + quote(vm_pattern(vm)) + CHECK_TAIL + " | Out-String -Width 102400"
+
+
 GPU_PATH = ("\\\\?\\PCI#VEN_10DE&DEV_2860&SUBSYS_252D1043&REV_A1#4&296b7397&0&0008#"
             "{064092b3-625e-43bf-9eb5-dc845897dd59}\\GPUPARAV")
 GPU_VALUES = {r: v for r, v in zip(RESOURCES, ["0", "1000000000", "1000000000", "0",
