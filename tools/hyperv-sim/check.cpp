@@ -56,6 +56,13 @@ CheckMatch MatchCheckQuery(std::u16string_view text) {
   return match;
 }
 
+std::optional<ErrorRecord> BindCheckQuery(const CheckQuery& query, std::u16string_view text) {
+  const ParseResult parsed = ParseCommandText(text.substr(0, query.name.extent.end));
+  if (parsed.error) return std::nullopt;  // the scanner read the literal: not reached
+  BindResult bound = Bind(parsed.pipeline);
+  return std::move(bound.error);
+}
+
 CheckRun RunCheckQuery(const CheckQuery& query, Host& host, std::u16string_view text) {
   CheckRun run;
   // Get-VM as the ordinary pipeline binds it: the text up to the literal is exactly that
@@ -63,11 +70,7 @@ CheckRun RunCheckQuery(const CheckQuery& query, Host& host, std::u16string_view 
   const std::u16string_view head = text.substr(0, query.name.extent.end);
   const ParseResult parsed = ParseCommandText(head);
   const BindResult bound = Bind(parsed.pipeline);
-  if (!parsed.error && bound.error) {  // an empty name, as Get-VM's binding refuses it
-    run.errors.push_back(*bound.error);
-    return run;
-  }
-  if (parsed.error || bound.commands.size() != 1) {
+  if (parsed.error || bound.error || bound.commands.size() != 1) {
     // Not reached for a literal the scanner read; refused rather than guessed.
     ErrorRecord r;
     r.message = "The simulated shell could not bind the check's Get-VM.";

@@ -34,6 +34,10 @@ struct CheckRun {
   std::vector<ErrorRecord> errors;  // Get-VM's, for a plain name that no machine has
 };
 
+// Get-VM's binding of the name, as the ordinary pipeline binds it: an empty name is refused
+// (ValidateNotNullOrEmpty) before anything runs.
+std::optional<ErrorRecord> BindCheckQuery(const CheckQuery& query, std::u16string_view text);
+
 CheckRun RunCheckQuery(const CheckQuery& query, Host& host, std::u16string_view text);
 
 // The log's "parsed" and "commands": Get-VM with its Name.

@@ -267,8 +267,11 @@ class Call {
       r.error_id = match.error->error_id;
       return Reject(r);
     }
-    log_["commands"] = DescribeCheckQuery(match.query, text_);
-    log_["parsed"] = log_["commands"];
+    log_["parsed"] = DescribeCheckQuery(match.query, text_);
+    if (const std::optional<ErrorRecord> refused = BindCheckQuery(match.query, text_)) {
+      return Reject(*refused);
+    }
+    log_["commands"] = log_["parsed"];
     std::string fault_error;
     const std::optional<Fault> fault =
         TakeFault(host, "Get-VM", {"Name", "VMName"}, ToUtf8(text_), &fault_error);
