@@ -93,10 +93,11 @@ CheckRun RunCheckQuery(const CheckQuery& query, Host& host, std::u16string_view 
     o.properties.push_back({"GpuPartitionAdapters", AdapterPaths(*m), ""});
     items.push_back(PsItem::Object(std::move(o)));
   }
-  // Depth 3, not the default 2: 5.1 writes a wrapped array's items at the wrapper's own depth,
-  // which this writer would count one deeper.
+  // Depth 4, not the default 2: 5.1 writes a wrapped array and its items at the array's own
+  // depth (1 for one machine, 2 inside the array of several, both within 2), where this writer
+  // counts the wrapper and its "value" as two more levels. Nothing else here is nested.
   std::vector<PsItem> out;
-  if (std::optional<std::string> json = ConvertToJson(items, 3, false)) {
+  if (std::optional<std::string> json = ConvertToJson(items, 4, false)) {
     out.push_back(PsItem::String(*json));
   }
   if (query.width) {
