@@ -1,6 +1,8 @@
 // The disable operation.
 #include "operations/disable_pgpu.h"
 
+#include "operations/vm_check.h"
+
 namespace tessivar::operations {
 
 std::string RemoveAdapterCommand(const inventory::VmInfo& vm) {
@@ -28,8 +30,21 @@ void DisablePGpu::Exec() {
     return;
   }
   console.Write("正在禁用虚拟机上的GPU-PV显卡\n");
-  (void)shell.Run(RemoveAdapterCommand(Vm), -1);
-  console.Write("已经禁用虚拟机上的GPU-PV显卡\n");
+  inventory::ShellResult removal = shell.Run(RemoveAdapterCommand(Vm), -1);
+  // The removal's exit status alone proves nothing: a name whose pattern matches no machine
+  // succeeds silently. What counts is what the host shows afterwards.
+  const std::string differences = CheckDisabled(shell, Vm);
+  if (differences.empty()) {
+    console.Write("已经禁用虚拟机上的GPU-PV显卡\n");
+    return;
+  }
+  console.Write("正在禁用虚拟机上的GPU-PV显卡 错误\n");
+  console.Write("-----------------------\n");
+  if (!removal.output.empty()) {
+    removal.output.push_back('\n');
+    console.Write(removal.output);
+  }
+  console.Write(differences);
 }
 
 }  // namespace tessivar::operations

@@ -32,8 +32,9 @@ struct DisablePGpu {
   // Set by the caller from NameIsShared: then no command runs.
   bool NameShared = false;
 
-  // Removes the adapters of a machine that is off and whose name is its own; the shell's
-  // result is never shown.
+  // Removes the adapters of a machine that is off and whose name is its own, then reads the
+  // machine back (CheckDisabled): the success line only when it is found without an adapter,
+  // else an error line, the removal's output and what the host showed.
   void Exec();
 };
 

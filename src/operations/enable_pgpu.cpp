@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "operations/disable_pgpu.h"
+#include "operations/vm_check.h"
 
 namespace tessivar::operations {
 namespace {
@@ -87,6 +88,16 @@ void EnablePGpu::Exec() {
     console.Write(kSeparator);
     result.output.push_back('\n');
     console.Write(result.output);
+    return;
+  }
+  // Hyper-V reports no error for a -VMName pattern that matches nothing, so six silent steps
+  // may have changed nothing: the machine is read back before a package is built for it. No
+  // progress line, so that a run that succeeds prints what it always printed.
+  const std::string differences = CheckEnabled(shell, Vm, PGpu);
+  if (!differences.empty()) {
+    console.Write("[7] 正在检查虚拟机的GPU-PV显卡 错误\n");
+    console.Write(kSeparator);
+    console.Write(differences);
     return;
   }
   Driver();

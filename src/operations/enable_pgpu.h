@@ -60,8 +60,8 @@ struct EnablePGpu {
   bool NameShared = false;
 
   // For a machine that is off and whose name is its own: the six steps, stopping at the first
-  // failure of steps 2 to 6 with the shell's output shown; the driver package after step 6 has
-  // succeeded.
+  // failure of steps 2 to 6 with the shell's output shown; then the machine read back
+  // (CheckEnabled), and the driver package only when it shows what the steps set.
   void Exec();
 
   // The directories to gather: for each existing driver file, its package folder right below a

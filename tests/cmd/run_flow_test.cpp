@@ -7,6 +7,7 @@
 
 #include "inventory/driver_registry.h"
 #include "inventory/vm_gpu_query.h"
+#include "operations/vm_check.h"
 #include "platform/windows_services.h"
 #include "support/fake_console.h"
 #include "support/fake_shell.h"
@@ -123,12 +124,19 @@ TEST_F(RunFlowTest, VmQueryErrorEndsTheRunWithoutMenus) {
   EXPECT_EQ(console_->restores(), 1);
 }
 
+constexpr char kCheckedNoAdapter[] =
+    "{\"Name\": \"Off VM\", \"GuestControlledCacheTypes\": false, \"LowMemoryMappedIoSpace\": 1, "
+    "\"HighMemoryMappedIoSpace\": 2, \"GpuPartitionAdapters\": []}";
+
 TEST_F(RunFlowTest, DisableNeverRunsTheGpuQuery) {
   shell_.Answer(kTwoVms);
+  shell_.Answer("");
+  shell_.Answer(kCheckedNoAdapter);
   Run("2\n1\n\n");
   EXPECT_EQ(shell_.commands(), (std::vector<std::string>{
                                    std::string(inventory::kVmListCommand),
-                                   "Remove-VMGpuPartitionAdapter -VMName 'Off VM'"}));
+                                   "Remove-VMGpuPartitionAdapter -VMName 'Off VM'",
+                                   operations::CheckCommand({"Off VM", 3})}));
   EXPECT_EQ(Output(), std::string(kBanner) + kOperate + kVmMenu +
                           "-----------------------\n正在禁用虚拟机上的GPU-PV显卡\n"
                           "已经禁用虚拟机上的GPU-PV显卡\n" + kClosing);
@@ -174,6 +182,10 @@ TEST_F(RunFlowTest, EnableAsksMachineThenGpuThenRunsTheSteps) {
   shell_.Answer(kTwoVms);
   shell_.Answer("Name : \\\\?\\PCI#VEN_1#1\r\nMinPartitionVRAM : 0\r\n");
   shell_.Answer("{\"Name\": \"Card\", \"PNPDeviceID\": \"PCI\\\\VEN_1\\\\1\"}");
+  for (int i = 0; i < 6; ++i) shell_.Answer("");
+  shell_.Answer(
+      "{\"GpuPartitionAdapters\": [\"\\\\\\\\?\\\\PCI#VEN_1#1\"], \"GuestControlledCacheTypes\": "
+      "true, \"LowMemoryMappedIoSpace\": 1073741824, \"HighMemoryMappedIoSpace\": 34359738368}");
   Run("1\n1\n1\n");
   const std::string out = Output();
   const std::size_t vm_menu = out.find(kVmMenu);
@@ -183,11 +195,13 @@ TEST_F(RunFlowTest, EnableAsksMachineThenGpuThenRunsTheSteps) {
   EXPECT_LT(vm_menu, gpu_menu);
   EXPECT_NE(out.find("[6] 配置虚拟机最大内存映射I/O ....\n" + std::string(kClosing)),
             std::string::npos);
-  // The six steps, then the registry query of the linked adapter for the driver package.
-  ASSERT_EQ(shell_.calls().size(), 10u);
+  // The six steps, the check, then the registry query of the linked adapter for the driver
+  // package.
+  ASSERT_EQ(shell_.calls().size(), 11u);
   EXPECT_EQ(shell_.calls()[4].command,
             "Add-VMGpuPartitionAdapter -VMName 'Off VM' -InstancePath '\\\\?\\PCI#VEN_1#1'");
-  EXPECT_EQ(shell_.calls()[9].command, inventory::DriverRegistryCommand("PCI\\VEN_1\\1"));
+  EXPECT_EQ(shell_.calls()[9].command, operations::CheckCommand({"Off VM", 3}));
+  EXPECT_EQ(shell_.calls()[10].command, inventory::DriverRegistryCommand("PCI\\VEN_1\\1"));
 }
 
 TEST_F(RunFlowTest, UpdateUsesTheEnablesMenusAndRefusals) {
@@ -237,7 +251,8 @@ TEST_F(RunFlowTest, MachineWhoseNameAnotherHasIsListedButNotChanged) {
   shell_ = testing::FakeShell();
   shell_.Answer(kDuplicates);
   Run("2\n2\n");
-  EXPECT_EQ(shell_.commands().back(), "Remove-VMGpuPartitionAdapter -VMName 'Solo'");
+  ASSERT_EQ(shell_.calls().size(), 3u);
+  EXPECT_EQ(shell_.commands()[1], "Remove-VMGpuPartitionAdapter -VMName 'Solo'");
 }
 
 TEST_F(RunFlowTest, EndOfInputInAMenuGoesToTheClosingStep) {

@@ -42,6 +42,8 @@ STEP_COMMANDS = {
 }
 QUERIES = [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY]
 ENABLE_COMMANDS = tt.enable_commands("A", tt.GPU_PATH, tt.GPU_VALUES)
+# The read-back of the machine after a disable or after step 6.
+CHECK_COMMAND = tt.check_command("A")
 # The driver package's registry query (package_test.py checks its whole text).
 REGISTRY_QUERY_START = "$e = Get-ItemProperty -LiteralPath "
 
@@ -214,9 +216,10 @@ class ShellFaultTest(FaultCase):
                 else:
                     self.assertEqual(body.decode(), DISABLED)
                     program = sim if runs == "sim" else harness.windows_path(planted)
-                    self.assertEqual([e["argv"][0] for e in r.log], [program] * 2)
+                    self.assertEqual([e["argv"][0] for e in r.log], [program] * 3)
                     self.assertEqual(r.commands(),
-                                     [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'"])
+                                     [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'",
+                                      CHECK_COMMAND])
 
     def test_exit_statuses(self):
         # Step 1 fails as well each time, unseen; the step after it shows the failure.
@@ -293,8 +296,9 @@ class ShellFaultTest(FaultCase):
                 else:
                     self.assertEqual(body, expected)
                 commands = r.commands()
-                if calls == len(QUERIES + ENABLE_COMMANDS):  # the driver package's query ends it
+                if calls == len(QUERIES + ENABLE_COMMANDS):  # the check and the package's query end it
                     self.assertTrue(commands.pop().startswith(REGISTRY_QUERY_START))
+                    self.assertEqual(commands.pop(), CHECK_COMMAND)
                 self.assertEqual(commands, (QUERIES + ENABLE_COMMANDS)[:calls])
                 if expected == enabled():  # the noise changed nothing of what was done
                     vm = r.host["machines"][0]
@@ -464,7 +468,7 @@ class DriverPackageTest(FaultCase):
                 before = self.outside(ws)
                 r, body = self.run_tool(ws, ENABLE)
                 self.assertEqual(body, enabled(package=tt.PACKAGE_FAILED))
-                self.assertEqual(r.commands()[:-1], QUERIES + ENABLE_COMMANDS)
+                self.assertEqual(r.commands()[:-1], QUERIES + ENABLE_COMMANDS + [CHECK_COMMAND])
                 self.assertTrue(r.commands()[-1].startswith(REGISTRY_QUERY_START))
                 self.assertTrue(self.outside(ws) == before, "touched outside the driver folder")
                 self.assertTrue((ws.dir / "driver" / "HostDriverStore").is_dir())

@@ -49,6 +49,8 @@ ENABLE_NAMES = [i for i in (
 
 DECOY = "Decoy-VM"
 DECOY_ADAPTER = {"InstancePath": "decoy-path", "MinPartitionVRAM": 7}
+# A disable that the read-back found not done: its error line and the separator.
+DISABLE_FAILED = ("正在禁用虚拟机上的GPU-PV显卡\n正在禁用虚拟机上的GPU-PV显卡 错误\n" + tt.SEP)
 UNLINKED_ADAPTER = {"Name": "Some Other Adapter", "PNPDeviceID": "PCI\\VEN_FFFF&DEV_FFFF\\0",
                     "InstalledDisplayDrivers": ""}
 
@@ -220,11 +222,15 @@ class HostileValueTest(Case):
                 else:
                     self.assertIn(tt.DISABLED.replace(tt.SEP, ""), text)
                 self.assertEqual([e["commandText"] for e in r.log][0], tt.VM_QUERY)
-                self.assertEqual(len(r.log), 2)
+                self.assertEqual(len(r.log), 3)
                 self.assert_call(r.log[1], "Remove-VMGpuPartitionAdapter",
                                  [("VMName", tt.vm_pattern(name))], tt.remove_command(name))
                 self.assertIsNone(r.log[1]["rejection"])
                 self.assertEqual(r.log[1]["exitStatus"], 0)
+                # The read-back names the machine as the removal did, and finds it.
+                self.assertEqual(r.log[2]["commandText"], tt.check_command(name))
+                self.assertIsNone(r.log[2]["rejection"])
+                self.assertEqual(r.log[2]["exitStatus"], 0)
                 self.assertEqual(r.host["machines"][0]["GpuPartitionAdapters"], [])
                 self.assert_only_changed(before, r.host, {0})
 
@@ -248,9 +254,10 @@ class HostileValueTest(Case):
                                      tt.CLOSING)
                 else:
                     self.assertIn(tt.STEPS[5] + " ....\n" + tt.CLOSING, text)
-                self.assert_enable_calls(r.log, name, path, tt.GPU_VALUES, 6)
-                self.assertEqual([e["rejection"] for e in r.log], [None] * 9)
-                self.assertEqual([e["exitStatus"] for e in r.log], [0] * 9)
+                self.assert_enable_calls(r.log[:-1], name, path, tt.GPU_VALUES, 6)
+                self.assertEqual(r.log[-1]["commandText"], tt.check_command(name))
+                self.assertEqual([e["rejection"] for e in r.log], [None] * 10)
+                self.assertEqual([e["exitStatus"] for e in r.log], [0] * 10)
                 vm = r.host["machines"][0]
                 self.assertEqual(len(vm["GpuPartitionAdapters"]), 1)
                 adapter = vm["GpuPartitionAdapters"][0]
@@ -264,7 +271,7 @@ class HostileValueTest(Case):
 
     def test_empty_name_is_refused_by_the_shell(self):
         # Hyper-V's name parameters refuse an empty value while binding: the removal changes
-        # nothing (and says nothing), and step 2 shows the shell's message.
+        # nothing, the check is refused alike and says why, and step 2 shows the shell's message.
         refusal = "Cannot validate argument on parameter 'VMName'. The argument is null, empty"
         for answers, steps in [("21", 1), ("111", 2)]:
             with self.subTest(answers=answers):
@@ -273,13 +280,17 @@ class HostileValueTest(Case):
                 r, ws, before = self.answer(host, answers)
                 text = self.output(r, False)
                 calls = r.log[3:] if steps == 2 else r.log[1:]
+                sent = tt.enable_commands("", tt.GPU_PATH, tt.GPU_VALUES)[:steps]
                 self.assertEqual([e["commandText"] for e in calls],
-                                 tt.enable_commands("", tt.GPU_PATH, tt.GPU_VALUES)[:steps])
+                                 sent + ([tt.check_command("")] if steps == 1 else []))
                 for entry in calls:
                     self.assertTrue(entry["rejection"]["errorId"].startswith(
                         "ParameterArgumentValidationError"), entry["rejection"])
                 if steps == 1:
-                    self.assertTrue(text.endswith(tt.DISABLED + tt.CLOSING))
+                    # The removal's refusal, then the check's.
+                    self.assertIn(DISABLE_FAILED + "Remove-VMGpuPartitionAdapter : " + refusal, text)
+                    self.assertIn("检查虚拟机的GPU-PV显卡错误：exit status 1\n", text)
+                    self.assertIn("Cannot validate argument on parameter 'Name'", text)
                 else:
                     self.assertIn(tt.STEPS[1] + " 错误\n" + tt.SEP, text)
                     self.assertIn(refusal, text)
@@ -358,7 +369,10 @@ class HostileValueTest(Case):
                 r, _ = self.run_tool(None, b"2\n1\n", ws=ws)
                 text = self.output(r, False)
                 self.assertIn(f"[1] {name}\n[2] {DECOY}\n", text)
-                self.assertTrue(text.endswith(tt.DISABLED + tt.CLOSING))
+                # The check's text is longer than the removal's: past the limit it cannot start,
+                # and a machine that was not read back is no success.
+                self.assertIn(DISABLE_FAILED + "检查虚拟机的GPU-PV显卡错误：", text)
+                self.assertNotIn("已经禁用", text)
                 if runs:
                     self.assertEqual(len(r.log), 2)
                     self.assert_call(r.log[1], "Remove-VMGpuPartitionAdapter", [("VMName", name)])
@@ -422,7 +436,9 @@ class HostileValueTest(Case):
                                      [("VMName", sent), ("InstancePath", tt.GPU_PATH)])
                     self.assertIn(tt.STEPS[1] + " 错误\n" + tt.SEP, text)
                 else:
-                    self.assertTrue(text.endswith(tt.DISABLED + tt.CLOSING))
+                    # Nothing was disabled, and the fault answers the check with the list too.
+                    self.assertIn(DISABLE_FAILED, text)
+                    self.assertNotIn("已经禁用", text)
                 host_after = dict(r.host)
                 host_after.pop("faults")
                 before.pop("faults")
@@ -468,13 +484,15 @@ class HostileValueTest(Case):
                 self.assertTrue(self.output(r, False).endswith(tt.DISABLED + tt.CLOSING))
                 self.assert_call(r.log[1], "Remove-VMGpuPartitionAdapter",
                                  [("VMName", tt.vm_pattern(name))], tt.remove_command(name))
+                self.assertEqual(r.log[2]["commandText"], tt.check_command(name))
                 self.assertEqual(r.host["machines"][0]["GpuPartitionAdapters"], [])
                 self.assert_only_changed(before, r.host, {0})
 
         # On enable as well: the six steps configure the machine and leave the decoy alone.
         host = self.make_host([machine("gpu[1]*"), machine("gpu1x", adapters=[DECOY_ADAPTER])])
         r, _, before = self.answer(host, "111")
-        self.assert_enable_calls(r.log, "gpu[1]*", tt.GPU_PATH, tt.GPU_VALUES, 6)
+        self.assert_enable_calls(r.log[:-1], "gpu[1]*", tt.GPU_PATH, tt.GPU_VALUES, 6)
+        self.assertEqual(r.log[-1]["commandText"], tt.check_command("gpu[1]*"))
         vm = r.host["machines"][0]
         self.assertEqual(vm["GpuPartitionAdapters"][0]["InstancePath"], tt.GPU_PATH)
         self.assertEqual(vm["HighMemoryMappedIoSpace"], 32 << 30)
@@ -515,7 +533,8 @@ class HostileInputTest(Case):
                 self.assertEqual(text[text.index(tt.OPERATE):],
                                  (tt.OPERATE + "\n") * invalid + disable_a)
                 self.assertEqual(r.commands(),
-                                 [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'"])
+                                 [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'",
+                                  tt.check_command("A")])
 
     def test_cr_only_line_ends_are_one_line(self):
         # Only LF ends a line: "2\r1\r" is one answer with a CR inside, not valid, and then the
@@ -541,14 +560,14 @@ class HostileInputTest(Case):
              [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY]),
             # the closing wait: the input ends there, or in the middle of a character
             (b"2\n1\n", tt.OPERATE + vm_menu + tt.DISABLED,
-             [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'"]),
+             [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'", tt.check_command("A")]),
             (b"2\n1", tt.OPERATE + vm_menu + tt.DISABLED,
-             [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'"]),
+             [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'", tt.check_command("A")]),
             (b"2\n1\n \xe3\x80", tt.OPERATE + vm_menu + tt.DISABLED,
-             [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'"]),
+             [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'", tt.check_command("A")]),
             (b"1\n2\n1\n", tt.OPERATE + vm_menu + gpu_menu + progress,
              [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY] +
-             tt.enable_commands("B", tt.GPU_PATH, tt.GPU_VALUES)),
+             tt.enable_commands("B", tt.GPU_PATH, tt.GPU_VALUES) + [tt.check_command("B")]),
         ]
         for stdin, shown, commands in cases:
             with self.subTest(stdin=stdin):
@@ -564,7 +583,7 @@ class HostileInputTest(Case):
             (b"\x1a\r", [tt.VM_QUERY]),
             (b"2\r\x1a\r", [tt.VM_QUERY]),
             (b"1\r1\r\x1a\r", [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY]),
-            (b"2\r1\r\x1a\r", [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'"]),
+            (b"2\r1\r\x1a\r", [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'A'", tt.check_command("A")]),
             (b"x" * 20000 + b"\r2\r2\r\r", [tt.VM_QUERY]),  # B is off too, but has no adapter
         ]
         for stdin, commands in cases:
@@ -572,7 +591,8 @@ class HostileInputTest(Case):
                 r, _ = self.run_tool(self.host(), stdin, pty=True)
                 self.output(r, True)
                 if stdin.startswith(b"x"):
-                    commands = [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'B'"]
+                    commands = [tt.VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'B'",
+                                tt.check_command("B")]
                 self.assertEqual(r.commands(), commands)
 
 

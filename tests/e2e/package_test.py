@@ -66,12 +66,13 @@ class PackageTest(unittest.TestCase):
 
     def assert_enabled(self, r: harness.RunResult, vm: str, gpu_path: str, pnp_device_id: str,
                        package: str = tt.PACKAGE_OK):
-        """The console of today's enable run and its commands, with the query last."""
+        """The console of today's enable run and its commands, the check and the query last."""
         self.assertTrue(r.text.endswith("".join(f"{s} ....\n" for s in tt.STEPS) + package +
                                         tt.CLOSING), r.text[-400:])
         values = {res: tt.GPU_VALUES[res] for res in tt.RESOURCES}
         self.assertEqual(r.commands(), [tt.VM_QUERY, tt.PGPU_QUERY, tt.GPU_QUERY] +
-                         tt.enable_commands(vm, gpu_path, values) + [registry_command(pnp_device_id)])
+                         tt.enable_commands(vm, gpu_path, values) +
+                         [tt.check_command(vm), registry_command(pnp_device_id)])
 
     # --- the demo host ------------------------------------------------------------------------
 

@@ -112,6 +112,45 @@ def tool_cases() -> list[tuple[str, str, dict]]:
     return cases
 
 
+def check_cases() -> list[tuple[str, str, dict]]:
+    """The read-back after disable and enable, for names beside their decoys (two adapters on a
+    machine, so that the several-adapter form is read too), and for names no machine has."""
+    cases = []
+    for name in list(dict.fromkeys(["other", "plain-vm", "db?", "a*", "--%", "QA's VM"] +
+                                   WILDCARD_NAMES[:8])):
+        host = machine_host(name)
+        host["machines"][0]["GpuPartitionAdapters"].append({"InstancePath": tt.GPU_PATH})
+        host["machines"][0].update(GuestControlledCacheTypes=True, LowMemoryMappedIoSpace=1 << 30,
+                                   HighMemoryMappedIoSpace=32 << 30)
+        cases.append((f"check {name!r}", tt.check_command(name), host))
+    demo = harness.demo_host()
+    cases += [("check demo", tt.check_command("Win11-Dev"), demo),
+              ("check missing plain name", tt.check_command("Nope"), demo),
+              ("check missing pattern", tt.check_command("web[9]"), demo)]
+    return cases
+
+
+def check_reading(output: str) -> list[dict]:
+    """The machines of a check's answer, each adapter list in one form: 5.1's wrapped array,
+    one string, null and a list are the same reading."""
+    text = output.strip()
+    if not text:
+        return []
+    value = json.loads(text)
+    machines = value if isinstance(value, list) else [value]
+    out = []
+    for m in machines:
+        adapters = m["GpuPartitionAdapters"]
+        if isinstance(adapters, dict):
+            adapters = adapters["value"]
+        elif adapters is None:
+            adapters = []
+        elif isinstance(adapters, str):
+            adapters = [adapters]
+        out.append(dict(m, GpuPartitionAdapters=adapters))
+    return out
+
+
 def setUpModule():
     engine.skip_or_fail(unittest)
 
@@ -173,6 +212,29 @@ class ShellsAgreeTest(unittest.TestCase):
         cases = corpus_cases()
         self.assertGreater(len(cases), 0)
         self.check(cases)
+
+    def test_the_machine_check_reads_the_same_machine(self):
+        cases = check_cases()
+        real, sim = self.both(cases, lang="hi_IN.UTF-8")
+        for (label, text, host), r, s in zip(cases, real, sim):
+            with self.subTest(label):
+                (entry,) = s.log
+                self.assertIsNone(entry["rejection"], label)
+                self.assertEqual(entry["exitStatus"], 1 if r["hadErrors"] else 0, label)
+                get_vm = [m for m in r["module"] if m["cmdlet"] == "Get-VM"]
+                self.assertEqual(len(get_vm), 1, label)
+                self.assertEqual(entry["commands"][0]["parameters"][0]["value"],
+                                 get_vm[0]["parameters"][0]["value"], label)
+                self.assertEqual([e["errorId"] for e in entry["errors"]], get_vm[0]["errors"], label)
+                # Adapters are read through the machine object, never by its name again.
+                for m in r["module"]:
+                    if m["cmdlet"] == "Get-VMGpuPartitionAdapter":
+                        self.assertEqual([p["name"] for p in m["parameters"]], ["VM"], label)
+                        self.assertEqual(m["errors"], [], label)
+                self.assertEqual(check_reading(s.text.replace("\r\n", "\n")),
+                                 check_reading(r["output"]), label)
+                self.assertEqual(s.host, host, f"{label}: the check is a read")
+                self.assertEqual(r["host"], host, label)
 
     def test_the_tools_queries_give_the_same_data(self):
         # A UTF-8 console code page, so that the simulator can print every name.

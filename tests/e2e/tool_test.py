@@ -81,6 +81,17 @@ def enable_commands(vm: str, path: str, values: dict) -> list[str]:
     ]
 
 
+CHECK_TAIL = (" | Select-Object -Property Name,GuestControlledCacheTypes,LowMemoryMappedIoSpace,"
+              "HighMemoryMappedIoSpace,@{Name='GpuPartitionAdapters';Expression={@("
+              "Get-VMGpuPartitionAdapter -VM $_ | Select-Object -ExpandProperty InstancePath)}} | "
+              "ConvertTo-Json")
+
+
+def check_command(vm: str) -> str:
+    """The read-back of the chosen machine after disable and enable, as the shell receives it."""
+    return "Get-VM -Name " + quote(vm_pattern(vm)) + CHECK_TAIL + " | Out-String -Width 102400"
+
+
 GPU_PATH = ("\\\\?\\PCI#VEN_10DE&DEV_2860&SUBSYS_252D1043&REV_A1#4&296b7397&0&0008#"
             "{064092b3-625e-43bf-9eb5-dc845897dd59}\\GPUPARAV")
 GPU_VALUES = {r: v for r, v in zip(RESOURCES, ["0", "1000000000", "1000000000", "0",
@@ -179,7 +190,7 @@ class ToolTest(unittest.TestCase):
         self.assertIn("[1] 测试虚拟机1", text)
         self.assertIn("已经禁用虚拟机上的GPU-PV显卡", text)
         if not REAL:  # the engine on Linux writes UTF-8 whatever the console's code page
-            self.assertEqual([e["codePage"] for e in r.log], [65001, 65001])
+            self.assertEqual([e["codePage"] for e in r.log], [65001, 65001, 65001])
         removal = r.log[1]["commands"][0]["parameters"][0]
         self.assertEqual(removal["value"], ["测试虚拟机1"])
         self.assertRegex(text, r"936")  # the console's own code page is back
@@ -204,9 +215,10 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(self.banner(r.text),
                          OPERATE + menu + "[1] NVIDIA GeForce RTX 4070 Laptop GPU\n" + GPU_PROMPT +
                          SEP + progress + CLOSING)
-        # The driver package's registry query comes last (package_test.py checks its text).
+        # The check, then the driver package's registry query (package_test.py checks its text).
         self.assertEqual(r.commands()[:-1], [VM_QUERY, PGPU_QUERY, GPU_QUERY] +
-                         enable_commands("VM-1024", GPU_PATH, GPU_VALUES))
+                         enable_commands("VM-1024", GPU_PATH, GPU_VALUES) +
+                         [check_command("VM-1024")])
         self.assertTrue(r.commands()[-1].startswith("$e = Get-ItemProperty -LiteralPath "))
         self.assertEqual(len(r.host["machines"][-1]["GpuPartitionAdapters"]), 1)
         self.assertFalse(r.host["machines"][0].get("GpuPartitionAdapters"))
@@ -219,7 +231,8 @@ class ToolTest(unittest.TestCase):
         r, _ = self.run_tool(host, b"2\n1\n\n")
         self.assertEqual(self.banner(r.text),
                          OPERATE + "[1] Off\n[2] On\n" + VM_PROMPT + DISABLED + CLOSING)
-        self.assertEqual(r.commands(), [VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'Off'"])
+        self.assertEqual(r.commands(), [VM_QUERY, "Remove-VMGpuPartitionAdapter -VMName 'Off'",
+                                        check_command("Off")])
         self.assertEqual(r.host["machines"][0]["GpuPartitionAdapters"], [])
 
     def test_disable_a_running_machine_runs_nothing(self):
@@ -313,9 +326,11 @@ class ToolTest(unittest.TestCase):
                          OPERATE + "[1] Win 11 'Dev'\n[2] Other\n" + VM_PROMPT +
                          "[1] NVIDIA GeForce RTX 4070 Laptop GPU\n" + GPU_PROMPT + SEP + progress +
                          PACKAGE_OK + CLOSING)
-        # Then the driver package's registry query (package_test.py checks its text).
+        # Then the check and the driver package's registry query (package_test.py checks its
+        # text).
         self.assertEqual(r.commands()[:-1], [VM_QUERY, PGPU_QUERY, GPU_QUERY] +
-                         enable_commands("Win 11 'Dev'", GPU_PATH, GPU_VALUES))
+                         enable_commands("Win 11 'Dev'", GPU_PATH, GPU_VALUES) +
+                         [check_command("Win 11 'Dev'")])
         self.assertTrue(r.commands()[-1].startswith("$e = Get-ItemProperty -LiteralPath "))
         vm = r.host["machines"][0]
         self.assertEqual(len(vm["GpuPartitionAdapters"]), 1)

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "operations/disable_pgpu.h"
+#include "operations/vm_check.h"
 #include "platform/windows_services.h"
 #include "support/fake_console.h"
 #include "support/fake_shell.h"
@@ -132,26 +133,72 @@ TEST_F(EnablePGpuTest, SharedNameRunsNothingAndBuildsNoPackage) {
   }
 }
 
+// The check's answer, in Windows PowerShell 5.1's layout, for a machine that the six steps
+// configured with gpu_.
+constexpr char kEnabled[] =
+    "{\r\n    \"Name\":  \"v\",\r\n    \"GuestControlledCacheTypes\":  true,\r\n"
+    "    \"LowMemoryMappedIoSpace\":  1073741824,\r\n    \"HighMemoryMappedIoSpace\":  "
+    "34359738368,\r\n    \"GpuPartitionAdapters\":  {\r\n        \"value\":  "
+    "[\"\\\\\\\\?\\\\pci#x\"],\r\n        \"Count\":  1\r\n    }\r\n}\r\n\r\n";
+
 TEST_F(EnablePGpuTest, AllStepsSucceed) {
   const inventory::VmInfo vm{"v", 3};
   for (int i = 0; i < 6; ++i) shell_.Answer("ignored output\r\n");
+  shell_.Answer(kEnabled);
   EnablePGpu{vm, gpu_, shell_, console_, *fs_}.Exec();
   std::string expected = "-----------------------\n";
   for (const char* line : kProgress) expected += line;
   EXPECT_EQ(console_.output(), expected);
   const std::array<std::string, 6> commands = EnableCommands(vm, gpu_);
-  EXPECT_EQ(shell_.commands(), std::vector<std::string>(commands.begin(), commands.end()));
-  for (const auto& call : shell_.calls()) EXPECT_EQ(call.width, -1);
+  std::vector<std::string> sent(commands.begin(), commands.end());
+  sent.push_back(CheckCommand(vm));
+  EXPECT_EQ(shell_.commands(), sent);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(shell_.calls()[i].width, -1);
+  EXPECT_EQ(shell_.calls()[6].width, 0);
 }
 
 TEST_F(EnablePGpuTest, StepOneFailureIsIgnored) {
   const inventory::VmInfo vm{"v", 3};
   shell_.Fail("Remove-VMGpuPartitionAdapter : nothing to remove\r\n");
+  for (int i = 1; i < 6; ++i) shell_.Answer("");
+  shell_.Answer(kEnabled);
   EnablePGpu{vm, gpu_, shell_, console_, *fs_}.Exec();
   std::string expected = "-----------------------\n";
   for (const char* line : kProgress) expected += line;
   EXPECT_EQ(console_.output(), expected);
-  EXPECT_EQ(shell_.calls().size(), 6u);
+  EXPECT_EQ(shell_.calls().size(), 7u);
+}
+
+TEST_F(EnablePGpuTest, SilentStepsThatChangedNothingEndInTheCheckError) {
+  std::string progress = "-----------------------\n";
+  for (const char* line : kProgress) progress += line;
+  const std::string failed =
+      progress + "[7] 正在检查虚拟机的GPU-PV显卡 错误\n-----------------------\n";
+  struct Case {
+    const char* what;
+    std::string output;
+    std::optional<Error> error;
+    std::string expected;
+  } cases[] = {
+      {"pattern matched nothing", "", std::nullopt, failed + "找不到虚拟机“web[1]”\n"},
+      {"the check failed", "Get-VM : x\r\n", Error{"exit status 1", 1},
+       failed + "检查虚拟机的GPU-PV显卡错误：exit status 1\nGet-VM : x\r\n\n"},
+      {"a setting not set",
+       "{\"GpuPartitionAdapters\": \"\\\\\\\\?\\\\PCI#X\", \"GuestControlledCacheTypes\": true,"
+       " \"LowMemoryMappedIoSpace\": 1073741824, \"HighMemoryMappedIoSpace\": 536870912}",
+       std::nullopt, failed + "虚拟机的HighMemoryMappedIoSpace为536870912，应为34359738368\n"},
+  };
+  for (const Case& c : cases) {
+    testing::FakeShell shell;
+    testing::FakeConsole console;
+    const inventory::VmInfo vm{"web[1]", 3};
+    for (int i = 0; i < 6; ++i) shell.Answer("");
+    shell.Answer(c.output, c.error);
+    EnablePGpu{vm, gpu_, shell, console, *fs_}.Exec();
+    EXPECT_EQ(console.output(), c.expected) << c.what;
+    ASSERT_EQ(shell.calls().size(), 7u) << "the check is never retried";
+    EXPECT_EQ(shell.calls()[6].command, CheckCommand(vm));
+  }
 }
 
 TEST_F(EnablePGpuTest, FirstFailureOfStepsTwoToSixEndsTheOperation) {

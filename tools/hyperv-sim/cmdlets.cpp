@@ -572,6 +572,15 @@ class Runner {
     return std::move(result_);
   }
 
+  Selection SelectOnly(const BoundCommand& c) {
+    Selection s;
+    s.machines = Machines(c, false);
+    s.errors = std::move(result_.errors);
+    return s;
+  }
+
+  PsObject Machine(const Json& m) { return VmObject(m); }
+
  private:
   static std::string Str(const BoundCommand& c, const char* name) {
     const BoundParam* p = c.Get(name);
@@ -964,6 +973,12 @@ BindResult Bind(const std::vector<Command>& pipeline) {
   }
   return result;
 }
+
+Selection SelectMachines(const BoundCommand& command, Host& host) {
+  return Runner(host).SelectOnly(command);
+}
+
+PsObject MachineObject(const Json& machine, Host& host) { return Runner(host).Machine(machine); }
 
 RunResult Run(const std::vector<BoundCommand>& pipeline, Host& host) {
   if (pipeline.empty()) return {};

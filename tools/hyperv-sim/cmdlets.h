@@ -78,6 +78,17 @@ struct RunResult {
 
 RunResult Run(const std::vector<BoundCommand>& pipeline, Host& host);
 
+// The machines that a bound command's -Name / -VMName value selects (all without one), as the
+// cmdlets select them, and the errors Hyper-V writes for its names.
+struct Selection {
+  std::vector<Json*> machines;
+  std::vector<ErrorRecord> errors;
+};
+Selection SelectMachines(const BoundCommand& command, Host& host);
+
+// Get-VM's object for a machine of the host.
+PsObject MachineObject(const Json& machine, Host& host);
+
 // What the host prints for the pipeline's output objects when nothing formatted them.
 std::string RenderOutput(const std::vector<PsItem>& items);
 

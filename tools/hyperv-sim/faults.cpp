@@ -104,6 +104,19 @@ bool Decode(const Json& f, Fault* out, std::string* error) {
     if (!v->is_number_integer() || v->get<long long>() < 0) return bad("delayMs");
     out->delay_ms = v->get<std::uint32_t>();
   }
+  if (const Json* v = Host::Find(f, "renameMachine")) {
+    const Json* from = v->is_object() ? Host::Find(*v, "from") : nullptr;
+    const Json* to = v->is_object() ? Host::Find(*v, "to") : nullptr;
+    if (from == nullptr || to == nullptr || !from->is_string() || !to->is_string()) {
+      return bad("renameMachine");
+    }
+    out->rename_from = from->get<std::string>();
+    out->rename_to = to->get<std::string>();
+  }
+  if (const Json* v = Host::Find(f, "removeMachine")) {
+    if (!v->is_string()) return bad("removeMachine");
+    out->remove_machine = v->get<std::string>();
+  }
   return true;
 }
 
@@ -152,6 +165,31 @@ std::optional<Fault> TakeFault(Host& host, std::string_view cmdlet,
     return fault;
   }
   return std::nullopt;
+}
+
+void ApplyHostEffects(const Fault& fault, Host& host) {
+  Json& machines = host.Machines();
+  auto named = [](const Json& m, const std::string& name) {
+    return EqualsIgnoreCase(ToUtf16(Host::MachineName(m)), ToUtf16(name));
+  };
+  if (fault.rename_from) {
+    for (Json& m : machines) {
+      if (!named(m, *fault.rename_from)) continue;
+      Host::Set(m, "Name", fault.rename_to);
+      host.MarkChanged();
+    }
+  }
+  if (fault.remove_machine) {
+    Json kept = Json::array();
+    for (Json& m : machines) {
+      if (named(m, *fault.remove_machine)) {
+        host.MarkChanged();
+      } else {
+        kept.push_back(std::move(m));
+      }
+    }
+    machines = std::move(kept);
+  }
 }
 
 std::string Filler(std::uint64_t n) {

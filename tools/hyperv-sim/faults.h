@@ -23,7 +23,15 @@ struct Fault {
   std::uint64_t output_bytes = 0;
   bool bom = false;
   std::uint32_t delay_ms = 0;
+  // After the call: every machine of this name (letter case ignored) renamed or removed, as an
+  // administrator may do in Hyper-V Manager between two calls of the tool.
+  std::optional<std::string> rename_from;
+  std::string rename_to;
+  std::optional<std::string> remove_machine;
 };
+
+// Applies the fault's changes of the host's machines (renameMachine, removeMachine).
+void ApplyHostEffects(const Fault& fault, Host& host);
 
 // Finds the first fault with uses left that matches the bound pipeline; counts the use down in
 // the host (so the change is written back). A misshapen fault entry is reported in `error`.

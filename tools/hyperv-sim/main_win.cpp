@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "cmdlets.h"
 #include "faults.h"
 #include "format.h"
@@ -184,6 +185,7 @@ class Call {
     Host host(std::move(doc));
 
     if (IsRegistryQuery(text_)) return RegistryCall(host);
+    if (IsCheckQuery(text_)) return CheckCall(host);
 
     const ParseResult parsed = ParseCommandText(text_);
     log_["parsed"] = DescribeParsed(parsed.pipeline, text_);
@@ -252,6 +254,41 @@ class Call {
     return Answer(host, fault, out, err, 0);
   }
 
+  int CheckCall(Host& host) {
+    const CheckMatch match = MatchCheckQuery(text_);
+    if (match.error) {
+      ErrorRecord r;
+      r.parse_error = true;
+      r.has_position = !match.error->incomplete;
+      r.message = match.error->message;
+      r.extent = match.error->extent;
+      r.category = "ParserError";
+      r.reason = "ParentContainsErrorRecordException";
+      r.error_id = match.error->error_id;
+      return Reject(r);
+    }
+    log_["parsed"] = DescribeCheckQuery(match.query, text_);
+    if (const std::optional<ErrorRecord> refused = BindCheckQuery(match.query, text_)) {
+      return Reject(*refused);
+    }
+    log_["commands"] = log_["parsed"];
+    std::string fault_error;
+    const std::optional<Fault> fault =
+        TakeFault(host, "Get-VM", {"Name", "VMName"}, ToUtf8(text_), &fault_error);
+    if (!fault_error.empty()) return Setup("HyperVSimSetup", fault_error);
+    std::string out;
+    std::string err;
+    std::uint32_t status = 0;
+    if (!fault || fault->execute) {
+      const CheckRun run = RunCheckQuery(match.query, host, text_);
+      for (const ErrorRecord& e : run.errors) err += FormatErrorRecord(e, text_);
+      out = run.output;
+      status = run.errors.empty() ? 0 : 1;
+      log_["errors"] = ErrorsJson(run.errors);
+    }
+    return Answer(host, fault, out, err, status);
+  }
+
   // The fault's effects on the answer, the host written back, and the call finished.
   int Answer(Host& host, const std::optional<Fault>& fault, const std::string& out,
              const std::string& err, std::uint32_t status) {
@@ -265,6 +302,7 @@ class Call {
       out_bytes += Filler(fault->output_bytes);
       err_bytes += Encode(fault->stderr_text, cp_);
       if (fault->exit_status) status = *fault->exit_status;
+      ApplyHostEffects(*fault, host);
     }
     if (host.changed()) {
       std::string save_error;

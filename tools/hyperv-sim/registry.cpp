@@ -180,51 +180,48 @@ Extent Find(std::u16string_view text, std::u16string_view what) {
   return at == std::u16string_view::npos ? Extent{} : Extent{at, at + what.size()};
 }
 
-ParseError Differs(std::size_t at) {
-  return ParseError{"HyperVSimUnsupportedSyntax",
-                    "The simulated shell runs this registry query only as the tool writes it; "
-                    "the text differs here.",
-                    {at, at + 1},
-                    false};
+ParseError Differs(std::size_t at, const char* message) {
+  return ParseError{"HyperVSimUnsupportedSyntax", message, {at, at + 1}, false};
 }
+
+constexpr const char* kRegistryDiffers =
+    "The simulated shell runs this registry query only as the tool writes it; the text differs "
+    "here.";
 
 }  // namespace
 
 bool IsRegistryQuery(std::u16string_view text) { return text.substr(0, kHead.size()) == kHead; }
+
+std::optional<ParseError> MatchFixedTail(std::u16string_view text, std::size_t pos,
+                                         std::u16string_view tail, const char* message,
+                                         std::optional<int>* width) {
+  std::u16string_view rest = text.substr(pos);
+  const std::size_t same = static_cast<std::size_t>(
+      std::mismatch(rest.begin(), rest.end(), tail.begin(), tail.end()).first - rest.begin());
+  if (same < tail.size()) return Differs(pos + same, message);
+  rest.remove_prefix(tail.size());
+  if (rest.empty()) return std::nullopt;
+  const std::size_t after_tail = text.size() - rest.size();
+  if (rest.substr(0, kOutString.size()) != kOutString) return Differs(after_tail, message);
+  rest.remove_prefix(kOutString.size());
+  int n = 0;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] < u'0' || rest[i] > u'9' || n > 1000000) {
+      return Differs(text.size() - rest.size() + i, message);
+    }
+    n = n * 10 + (rest[i] - u'0');
+  }
+  if (rest.empty() || n < 2) return Differs(text.size() - rest.size(), message);
+  *width = n;
+  return std::nullopt;
+}
 
 RegistryMatch MatchRegistryQuery(std::u16string_view text) {
   RegistryMatch match;
   std::size_t end = 0;
   match.error = ScanSingleQuotedLiteral(text, kHead.size(), &match.query.device_key, &end);
   if (match.error) return match;
-  std::u16string_view rest = text.substr(end);
-  const std::size_t same = static_cast<std::size_t>(
-      std::mismatch(rest.begin(), rest.end(), kTail.begin(), kTail.end()).first - rest.begin());
-  if (same < kTail.size()) {
-    match.error = Differs(end + same);
-    return match;
-  }
-  rest.remove_prefix(kTail.size());
-  if (rest.empty()) return match;
-  const std::size_t after_tail = text.size() - rest.size();
-  if (rest.substr(0, kOutString.size()) != kOutString) {
-    match.error = Differs(after_tail);
-    return match;
-  }
-  rest.remove_prefix(kOutString.size());
-  int width = 0;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] < u'0' || rest[i] > u'9' || width > 1000000) {
-      match.error = Differs(text.size() - rest.size() + i);
-      return match;
-    }
-    width = width * 10 + (rest[i] - u'0');
-  }
-  if (rest.empty() || width < 2) {
-    match.error = Differs(text.size() - rest.size());
-    return match;
-  }
-  match.query.width = width;
+  match.error = MatchFixedTail(text, end, kTail, kRegistryDiffers, &match.query.width);
   return match;
 }
 

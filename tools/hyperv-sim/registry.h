@@ -15,6 +15,13 @@
 
 namespace hvsim {
 
+// For the texts the simulator serves whole: `tail` at `pos` of `text` character for character,
+// then nothing or " | Out-String -Width N" (N at least 2), whose N goes to `width`. Else a
+// HyperVSimUnsupportedSyntax error with `message` at the first character that differs.
+std::optional<ParseError> MatchFixedTail(std::u16string_view text, std::size_t pos,
+                                         std::u16string_view tail, const char* message,
+                                         std::optional<int>* width);
+
 // True when the text starts like the registry query; it is then either served or rejected.
 bool IsRegistryQuery(std::u16string_view text);
 

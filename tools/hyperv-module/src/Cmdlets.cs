@@ -89,17 +89,25 @@ namespace Microsoft.HyperV.PowerShell.Commands
         }
     }
 
-    [Cmdlet(VerbsCommon.Get, "VMGpuPartitionAdapter")]
+    [Cmdlet(VerbsCommon.Get, "VMGpuPartitionAdapter", DefaultParameterSetName = "VMName")]
     [OutputType(typeof(VMGpuPartitionAdapter))]
     public sealed class GetVMGpuPartitionAdapter : HostCmdlet
     {
-        [Parameter(Mandatory = true, Position = 0)]
+        [Parameter(Mandatory = true, Position = 0, ParameterSetName = "VMName")]
         [ValidateNotNullOrEmpty]
         public string[] VMName { get; set; } = null!;
 
+        // The machine objects Get-VM wrote, as Hyper-V's own parameter set takes them.
+        [Parameter(Mandatory = true, Position = 0, ValueFromPipeline = true, ParameterSetName = "VMObject")]
+        [ValidateNotNullOrEmpty]
+        public VirtualMachine[] VM { get; set; } = null!;
+
         protected override void Run()
         {
-            foreach (JsonObject m in Select(VMName, adapterCmdlet: true, out _))
+            List<JsonObject> machines = ParameterSetName == "VMObject"
+                ? SelectObjects(VM)
+                : Select(VMName, adapterCmdlet: true, out _);
+            foreach (JsonObject m in machines)
             {
                 JsonArray adapters = HostFile.Adapters(m);
                 for (int i = 0; i < adapters.Count; ++i)

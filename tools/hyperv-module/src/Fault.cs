@@ -18,6 +18,31 @@ internal sealed class Fault
     public string ErrorId { get; private set; } = "HyperVFault";
     public ErrorCategory Category { get; private set; } = ErrorCategory.NotSpecified;
     public int DelayMs { get; private set; }
+    // After the call: every machine of this name (letter case ignored) renamed or removed, as an
+    // administrator may do in Hyper-V Manager between two calls of the tool.
+    public string? RenameFrom { get; private set; }
+    public string RenameTo { get; private set; } = "";
+    public string? RemoveMachine { get; private set; }
+
+    public void ChangeMachines(HostFile host)
+    {
+        JsonArray machines = host.Machines;
+        for (int i = machines.Count - 1; i >= 0; --i)
+        {
+            if (machines[i] is not JsonObject m) continue;
+            string name = HostFile.MachineName(m);
+            if (RenameFrom != null && string.Equals(name, RenameFrom, StringComparison.OrdinalIgnoreCase))
+            {
+                HostFile.Set(m, "Name", JsonValue.Create(RenameTo));
+                host.Changed = true;
+            }
+            if (RemoveMachine != null && string.Equals(name, RemoveMachine, StringComparison.OrdinalIgnoreCase))
+            {
+                machines.RemoveAt(i);
+                host.Changed = true;
+            }
+        }
+    }
 
     // The first fault with uses left that matches this invocation, its use counted down in the
     // host (so the change is written back). A misshapen entry ends the call with an error.
@@ -121,6 +146,24 @@ internal sealed class Fault
         {
             if (!Enum.TryParse(Text(HostFile.Find(f, "category")), true, out ErrorCategory cat)) Bad("category");
             fault.Category = cat;
+        }
+        if (HostFile.Has(f, "renameMachine"))
+        {
+            if (HostFile.Find(f, "renameMachine") is not JsonObject r ||
+                Text(HostFile.Find(r, "from")) is not string from || Text(HostFile.Find(r, "to")) is not string to)
+            {
+                Bad("renameMachine");
+            }
+            else
+            {
+                fault.RenameFrom = from;
+                fault.RenameTo = to;
+            }
+        }
+        if (HostFile.Has(f, "removeMachine"))
+        {
+            if (Text(HostFile.Find(f, "removeMachine")) is not string name) Bad("removeMachine");
+            else fault.RemoveMachine = name;
         }
         if (HostFile.Has(f, "delayMs"))
         {

@@ -51,6 +51,7 @@ internal sealed class HostCall
                 return;
             }
             if (fault == null || fault.Execute) run();
+            fault?.ChangeMachines(_host);
             if (_host.Changed) _host.Save();
             if (fault != null) Apply(fault);
         }
@@ -264,4 +265,44 @@ public abstract class HostCmdlet : PSCmdlet
         return found;
     }
 
+    // The host's machines behind objects that Get-VM wrote: by Id, else by the exact name (an
+    // assumption: Hyper-V resolves the object it was given, not a name pattern). A machine gone
+    // since is an error, as for a name that no machine has.
+    protected List<JsonObject> SelectObjects(VirtualMachine[] vms)
+    {
+        var found = new List<JsonObject>();
+        foreach (VirtualMachine vm in vms)
+        {
+            JsonObject? hit = null;
+            foreach (JsonNode? m in HostData.Machines)
+            {
+                if (m is JsonObject o && Guid.TryParse(HostFile.MachineId(o), out Guid id) && id == vm.Id)
+                {
+                    hit = o;
+                    break;
+                }
+            }
+            if (hit == null)
+            {
+                foreach (JsonNode? m in HostData.Machines)
+                {
+                    if (m is JsonObject o && string.Equals(HostFile.MachineName(o), vm.Name, StringComparison.Ordinal))
+                    {
+                        hit = o;
+                        break;
+                    }
+                }
+            }
+            if (hit == null)
+            {
+                HyperVError("ObjectNotFound",
+                    $"Hyper-V was unable to find a virtual machine with name \"{vm.Name}\".",
+                    ErrorCategory.ObjectNotFound);
+                continue;
+            }
+            found.Add(hit);
+            Call.Selected(HostFile.MachineName(hit));
+        }
+        return found;
+    }
 }

@@ -1,0 +1,46 @@
+// The tool's read-back of one machine after disable and enable: a pipeline with a calculated
+// property and a nested command, which the simulator's parser does not take. Served as that one
+// text, like the registry query, with Get-VM's lookup and Windows PowerShell 5.1's answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host.h"
+#include "objects.h"
+#include "parser.h"
+
+namespace hvsim {
+
+// True when the text starts like the check; it is then either served or rejected.
+bool IsCheckQuery(std::u16string_view text);
+
+struct CheckQuery {
+  Literal name;              // the -Name literal
+  std::optional<int> width;  // a final "| Out-String -Width N"
+};
+
+struct CheckMatch {
+  CheckQuery query;
+  std::optional<ParseError> error;
+};
+
+CheckMatch MatchCheckQuery(std::u16string_view text);
+
+struct CheckRun {
+  std::string output;
+  std::vector<ErrorRecord> errors;  // Get-VM's, for a plain name that no machine has
+};
+
+// Get-VM's binding of the name, as the ordinary pipeline binds it: an empty name is refused
+// (ValidateNotNullOrEmpty) before anything runs.
+std::optional<ErrorRecord> BindCheckQuery(const CheckQuery& query, std::u16string_view text);
+
+CheckRun RunCheckQuery(const CheckQuery& query, Host& host, std::u16string_view text);
+
+// The log's "parsed" and "commands": Get-VM with its Name.
+Json DescribeCheckQuery(const CheckQuery& query, std::u16string_view text);
+
+}  // namespace hvsim
