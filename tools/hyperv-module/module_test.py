@@ -364,6 +364,29 @@ class NameLookupTest(BatchCase):
         self.assertEqual([len(m["GpuPartitionAdapters"]) for m in r["host"]["machines"]], [0, 0, 1])
 
 
+    def test_adapters_of_machine_objects_and_machines_changed_by_faults(self):
+        # -VM finds each object's machine by Id, else by exact name, never as a pattern; the
+        # fault's renames and removals land after the call that matched.
+        adapter = {"InstancePath": GPU_PATH}
+        h = host([machine("web[1]", adapters=[adapter]), machine("web1", adapters=[adapter]),
+                  dict(machine("Fixed", adapters=[adapter, adapter]), Id="0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")],
+                 faults=[{"cmdlet": "Get-VM", "parameter": "Name", "commandContains": "'Fixed'",
+                          "execute": True, "renameMachine": {"from": "fixed", "to": "Moved"}},
+                         {"cmdlet": "Get-VM", "commandContains": "'web1'", "execute": True,
+                          "removeMachine": "WEB1"}])
+        texts = ["Get-VM -Name 'web[[]1[]]' | Get-VMGpuPartitionAdapter | Select-Object -ExpandProperty VMName",
+                 "Get-VM -Name 'Fixed' | Select-Object -Property Name,@{Name='N';Expression="
+                 "{@(Get-VMGpuPartitionAdapter -VM $_).Count}} | ConvertTo-Json -Compress",
+                 "Get-VM -Name 'web1' | Select-Object -ExpandProperty Name"]
+        results = self.batch([(t, h) for t in texts])
+        self.assertEqual(results[0]["output"].split(), ["web[1]"])
+        self.assertEqual([m["parameters"][0]["name"] for m in results[0]["module"][1:]], ["VM"])
+        self.assertEqual(json.loads(results[1]["output"]), {"Name": "Fixed", "N": 2})
+        self.assertEqual([m["Name"] for m in results[1]["host"]["machines"]], ["web[1]", "web1", "Moved"])
+        self.assertEqual(results[2]["output"].split(), ["web1"])
+        self.assertEqual([m["Name"] for m in results[2]["host"]["machines"]], ["web[1]", "Fixed"])
+
+
 class RegistryTest(BatchCase):
     ENUM = "HKLM:\\SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_10DE&DEV_2860\\4&296b7397&0&0008"
     CLASS = "HKLM:\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}"
