@@ -810,6 +810,25 @@ TEST_F(UpdateGuestTest, AFailedWriteLeavesTheGuestAsItWas) {
   }
 }
 
+TEST_F(UpdateGuestTest, AFailedWriteTakesAwayTheFoldersItMadeOnTheWay) {
+  ASSERT_TRUE(memory().RemoveTree(InGuest("Windows\\System32\\HostDriverStore")).ok());
+  ASSERT_TRUE(memory().RemoveTree(InGuest("Windows\\SysWOW64")).ok());
+  const std::map<std::string, std::string> before = Snapshot();
+  const std::string fresh = std::string(kFolder) + "\\" + kRepo + "\\nv.inf_amd64_new.tessivar-new";
+  probe().FailOn("write", fresh + "\\nvldumdx.dll", PathError("write", "nvldumdx.dll", 112));
+  Run();
+  EXPECT_NE(Output().find(kUnchanged), std::string::npos) << Output();
+  EXPECT_EQ(Snapshot(), before);
+  ExpectCleanedUp();
+
+  // Written whole, they stay.
+  Reset();
+  ASSERT_TRUE(memory().RemoveTree(InGuest("Windows\\System32\\HostDriverStore")).ok());
+  Run();
+  EXPECT_EQ(Get(InRepo("nv.inf_amd64_new\\nvldumdx.dll")), "umd-new");
+  ExpectCleanedUp();
+}
+
 TEST_F(UpdateGuestTest, AFailedSystemFileKeepsThePackagesWrittenBeforeIt) {
   probe().FailOn("replace", std::string(kFolder) + "\\Windows\\System32\\nvcuda.dll.tessivar-new",
                  PathError("replace", "nvcuda.dll", 5));
