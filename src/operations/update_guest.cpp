@@ -35,6 +35,9 @@ constexpr std::string_view kFolderPrefix = "tessivar";
 // System error codes that get a line of their own.
 constexpr std::uint32_t kErrorWriteProtect = 19;
 constexpr std::uint32_t kErrorNotReady = 21;
+// "A device attached to the system is not functioning": what a write gets when the volume under
+// it has gone (Wine gives it for a file system whose daemon has died).
+constexpr std::uint32_t kErrorGenFailure = 31;
 constexpr std::uint32_t kErrorSharingViolation = 32;
 constexpr std::uint32_t kErrorLockViolation = 33;
 constexpr std::uint32_t kErrorHandleDiskFull = 39;
@@ -86,6 +89,7 @@ std::string FileFailure(const Error& error) {
       what = "文件正被其他程序使用";
       break;
     case kErrorNotReady:
+    case kErrorGenFailure:
     case kErrorDevNotExist:
     case kErrorNoSuchDevice:
     case kErrorDeviceNotConnected:

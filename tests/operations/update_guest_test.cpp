@@ -785,6 +785,7 @@ TEST_F(UpdateGuestTest, AFailedWriteLeavesTheGuestAsItWas) {
   } cases[] = {
       {"write", fresh + "\\sub\\nvcuda64.dll", 112, "虚拟机的磁盘空间不足"},
       {"write", fresh + "\\nvldumdx.dll", 1167, "虚拟机的磁盘已经断开"},
+      {"write", fresh + "\\nvldumdx.dll", 31, "虚拟机的磁盘已经断开"},
       {"open-write", fresh + "\\nvldumdx.dll", 19, "虚拟机的磁盘是只读的"},
       {"open-read", Store("nv.inf_amd64_new\\sub\\nvcuda32.dll"), 32, "文件正被其他程序使用"},
       {"rename", fresh, 5, "拒绝访问"},
