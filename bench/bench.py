@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Tessivar benchmarks: the copy against xcopy, cp and a plain read/write copy, the copy's memory,
-the parsers (at growing sizes, and at a real host's against one shell start), and the tool's own
-cost against the simulated shell. Run through bench/run.sh, which builds first.
+the parsers (at growing sizes, and at a real host's against one shell start), the tool's own
+cost against the simulated shell, and the update's write into a mounted NTFS disk image against
+xcopy with the rest of its run. Run through bench/run.sh, which builds first.
 
 Every figure is measured in this run; contenders that are compared run in alternation, the same
 number of times, and the report gives medians with the spread (min..max) beside them.
@@ -168,13 +169,19 @@ def make_tree(root: pathlib.Path, plan: list[tuple[str, int]]) -> None:
         return
     remove(root)
     print(f"  generating the source tree in {root} ...", flush=True)
-    block = random.Random(2).randbytes(64 * MIB + 4096)  # incompressible, never all zero
+    block = memoryview(random.Random(2).randbytes(64 * MIB + 4096))  # incompressible, never 0
     for i, (rel, size) in enumerate(plan):
         path = root / "pkg" / rel
         path.parent.mkdir(parents=True, exist_ok=True)
         offset = (i * 4099) % 4096
         with open(path, "wb") as f:
-            f.write(block[offset:offset + size])
+            # A file beyond the block repeats it: no file system here deduplicates or compresses.
+            left = size
+            while left:
+                n = min(left, len(block) - offset)
+                f.write(block[offset:offset + n])
+                left -= n
+                offset = 0
     stamp.write_text(digest)
 
 
@@ -683,6 +690,358 @@ def bench_tool(wine: Wine, build: pathlib.Path, runs: int, results: dict) -> Non
     remove(work)
 
 
+# ---------------------------------------------------------------------------------------------
+# 5. The update: entry 3's write into a mounted NTFS volume
+
+DISK_AGENT_DIR = SOURCE_DIR / "tools" / "disk-agent"
+DEMO_DRIVERS = SOURCE_DIR / "tools" / "host" / "demo-drivers"
+DEMO_HOST = SOURCE_DIR / "tools" / "host" / "demo-host.json"
+UPDATE_TREE_MIB = 1536
+UPDATE_PARTITION_MIB = 3072
+
+
+def update_tree_plan(seed: int = 5) -> list[tuple[str, int]]:
+    """(relative path, size) of a 1.5 GiB driver package in about 400 files: five large
+    kernel and user-mode drivers (the largest made up to the total), 20 libraries of 6 to 20 MiB,
+    80 of 0.5 to 4 MiB, and 300 small files from 4 KiB to 256 KiB."""
+    rng = random.Random(seed)
+    sizes = [320 * MIB, 256 * MIB + 8191, 192 * MIB + 4097, 160 * MIB + 12345, 128 * MIB + 777]
+    sizes += [rng.randint(6 * MIB, 20 * MIB) for _ in range(20)]
+    sizes += [rng.randint(512 << 10, 4 * MIB) for _ in range(80)]
+    sizes += [int(4096 * (64 ** rng.random())) for _ in range(300)]
+    sizes[0] += UPDATE_TREE_MIB * MIB - sum(sizes)
+    extensions = [".dll", ".sys", ".bin", ".cat", ".inf", ".exe", ".json", ".nvi", ".dat"]
+    plan = []
+    for i, size in enumerate(sizes):
+        folder = TREE_FOLDERS[0] if i < 5 or rng.random() < 0.55 else rng.choice(TREE_FOLDERS)
+        name = f"nv{i:03d}{rng.choice(['um', 'km', 'ml', 'cfg', 'ptx'])}{rng.choice(extensions)}"
+        plan.append(((folder + "/" if folder else "") + name, size))
+    return plan
+
+
+def disks_missing() -> str | None:
+    """Why disk images cannot be mounted here, or None."""
+    if os.geteuid() != 0:
+        return "mounting disk images needs root (loop devices, ntfs-3g)"
+    lacking = [t for t in ("losetup", "sfdisk", "mkntfs", "ntfs-3g", "umount")
+               if shutil.which(t) is None]
+    if lacking:
+        return f"missing {', '.join(lacking)} (bash scripts/setup.sh installs them)"
+    for dev in ("/dev/loop-control", "/dev/fuse"):
+        if not os.path.exists(dev):
+            return f"no {dev}"
+    return None
+
+
+def under(path: str, root: pathlib.Path) -> bool:
+    return path == str(root) or path.startswith(str(root) + "/")
+
+
+def disk_leftovers(root: pathlib.Path) -> tuple[list[str], list[str]]:
+    """Loop devices on files under `root`, and mounts of them or on folders under it (the
+    tool's access paths lie in the prefix's temporary folder: found by their loop)."""
+    loops, mounts = [], []
+    listing = subprocess.run(["losetup", "--list", "--noheadings", "--output", "NAME,BACK-FILE"],
+                             capture_output=True, text=True).stdout
+    for line in listing.splitlines():
+        name, _, back = line.strip().partition(" ")
+        if under(back.strip().removesuffix(" (deleted)"), root):
+            loops.append(name)
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
+        for line in f:
+            fields = line.split(" ")
+            target = fields[4].encode().decode("unicode_escape").encode("latin-1").decode(
+                "utf-8", "replace")
+            source = fields[fields.index("-") + 2] if "-" in fields else ""
+            if source in loops or under(target, root):
+                mounts.append(target)
+    return loops, mounts
+
+
+class DiskAgent:
+    """tools/disk-agent/agent.py as a child: it undoes every loop and mount it made when its
+    standard input closes, by stop() or by this process's death."""
+
+    def __init__(self, wineprefix: pathlib.Path):
+        sys.path.insert(0, str(DISK_AGENT_DIR))
+        import agent  # noqa: E402, the repository's own client and partition reader
+
+        self.proc = subprocess.Popen([sys.executable, str(DISK_AGENT_DIR / "agent.py"),
+                                      "--wineprefix", str(wineprefix)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = self.proc.stdout.readline()
+        try:
+            info = json.loads(line)
+        except ValueError:
+            self.stop()
+            raise RuntimeError(f"the disk agent did not start: {line!r}")
+        self.env = {"TESSIVAR_DISK_AGENT_PORT": str(info["port"]),
+                    "TESSIVAR_DISK_AGENT_TOKEN": str(info["token"])}
+        self.client = agent.Client(int(info["port"]), str(info["token"]))
+
+    def request(self, op: str, **args):
+        return self.client.request(op, **args)
+
+    def stop(self) -> None:
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+def update_host(drivers: pathlib.Path, disk: str) -> dict:
+    """The demo host, its drivers at `drivers`, with Win11-Dev's disk the image at `disk`."""
+    def substitute(value):
+        if isinstance(value, str):
+            return value.replace("${DEMO_DRIVERS}", windows_path(drivers))
+        if isinstance(value, list):
+            return [substitute(v) for v in value]
+        if isinstance(value, dict):
+            return {k: substitute(v) for k, v in value.items()}
+        return value
+
+    host = substitute(json.loads(DEMO_HOST.read_text(encoding="utf-8")))
+    for m in host["machines"]:
+        if m["Name"] == "Win11-Dev":
+            m["HardDrives"] = [{"Path": disk, "ControllerType": 1, "ControllerNumber": 0,
+                                "ControllerLocation": 0}]
+    return host
+
+
+def bench_update(wine: Wine, build: pathlib.Path, runs: int, big_runs: int,
+                 results: dict) -> None:
+    reason = disks_missing()
+    if reason is not None:
+        print(f"  skipped: {reason}")
+        return
+    sys.path.insert(0, str(DISK_AGENT_DIR))
+    import mkimage  # noqa: E402
+
+    # The image templates stay inside the build tree.
+    os.environ["TESSIVAR_DISK_CACHE"] = str(build / "disk-templates")
+    data = build / "bench-data"
+    work = data / "update"
+    leftovers = disk_leftovers(work.resolve()) if work.exists() else ([], [])
+    if leftovers != ([], []):
+        raise RuntimeError(f"loops or mounts of an earlier run are still there: {leftovers}")
+    remove(work)
+    work.mkdir(parents=True)
+
+    plan = update_tree_plan()
+    make_tree(data / "update-tree", plan)
+    big_src = data / "update-tree" / "pkg"
+    big_bytes = sum(size for _, size in plan)
+    big_expected = tree_signature(big_src)
+    print(f"  large package: {len(plan)} files, {big_bytes / MIB:.0f} MiB, "
+          f"{min(s for _, s in plan) >> 10} KiB to {max(s for _, s in plan) / MIB:.0f} MiB")
+
+    layout = mkimage.windows_layout(size_mib=UPDATE_PARTITION_MIB)
+    copy_image = work / "volume.img"
+    machine_image = work / "Win11-Dev.vhdx"
+    table = mkimage.build(copy_image, layout)
+    windows = next(p for p in table["partitions"] if p["number"] == 3)
+    print(f"  image: sparse, GPT, the Windows partition {windows['size'] / MIB:.0f} MiB NTFS "
+          f"(mkntfs -Q), mounted by the disk agent: loop device, ntfs-3g")
+
+    tool = build / "tessivar" / "src" / "cmd" / "tessivar.exe"
+    sim_dir = build / "hyperv-sim"
+    copy_bench = build / "copy_bench.exe"
+    host_file = work / "host.json"
+    log_file = work / "sim-log.jsonl"
+    cwd = work / "cwd"
+    cwd.mkdir()
+    volume = work / "volume"
+    volume.mkdir()
+    target = volume / "copy"
+    host_text = json.dumps(update_host(DEMO_DRIVERS, windows_path(machine_image)), indent=2,
+                           ensure_ascii=False)
+    answers = b"3\n1\n1\n\n"  # the update, Win11-Dev (off), the NVIDIA GPU, Enter at the end
+    agent = DiskAgent(wine.build / "wineprefix")
+    try:
+        env = dict(wine.env)
+        env.update(agent.env)
+        env["WINEPATH"] = windows_path(sim_dir)  # ahead of Wine's do-nothing powershell.exe
+        env["TESSIVAR_SIM_HOST"] = windows_path(host_file)
+
+        def fresh_machine_disk() -> None:
+            remove(machine_image)
+            mkimage.build(machine_image, layout)
+            host_file.write_text(host_text, encoding="utf-8")
+
+        def run_tool(with_log: bool) -> tuple[float, str]:
+            fresh_machine_disk()
+            os.sync()
+            e = dict(env)
+            if with_log:
+                e["TESSIVAR_SIM_LOG"] = windows_path(log_file)
+            wall, out = timed(wine.command(str(tool)), env=e, cwd=cwd, stdin=answers)
+            text = out.decode("utf-8", "replace")
+            if "已经更新虚拟机中的GPU-PV显卡驱动程序：写入" not in text:
+                raise RuntimeError("the update did not end with its closing line:\n" + text)
+            loops, mounts = disk_leftovers(machine_image.resolve())
+            if loops or mounts:
+                raise RuntimeError(f"the update left {loops} {mounts}")
+            return wall, text
+
+        # One run with the shell's log: which calls entry 3 makes, and what it writes, which
+        # the copy contenders then copy as the same files in the same folders.
+        fresh_machine_disk()
+        pristine = mkimage.read_tree(machine_image)
+        remove(log_file)
+        _, text = run_tool(with_log=True)
+        calls = [json.loads(line) for line in log_file.read_text(encoding="utf-8").splitlines()
+                 if line.strip()]
+        if not calls or any(c.get("exitStatus") != 0 for c in calls):
+            raise RuntimeError(f"unexpected shell calls: {calls}")
+        summary = next(line for line in text.splitlines() if "已经更新虚拟机中的" in line)
+        print(f"  an update run of the demo's Win11-Dev and NVIDIA GPU makes {len(calls)} "
+              f"shell starts and ends: {summary.strip()}")
+        for c in calls:
+            print(f"    {c['commandText']}")
+        written = {rel: content for rel, content in mkimage.read_tree(machine_image).items()
+                   if rel not in pristine}
+        demo_src = work / "demo-package"
+        for rel, content in sorted(written.items()):
+            path = demo_src / rel
+            if content is None:
+                path.mkdir(parents=True, exist_ok=True)
+            else:
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_bytes(content)
+        demo_bytes = sum(len(c) for c in written.values() if c is not None)
+        demo_files = sum(1 for c in written.values() if c is not None)
+        print(f"  demo package as the run writes it: {demo_files} files, "
+              f"{sum(1 for c in written.values() if c is None)} new folders, "
+              f"{demo_bytes / 1024:.1f} KiB")
+        demo_expected = tree_signature(demo_src)
+
+        agent.request("mount", image=windows_path(copy_image), offset=windows["offset"],
+                      size=windows["size"], folder=windows_path(volume), readOnly=False)
+
+        def copy_copydir(src: pathlib.Path):
+            wall, out = timed(wine.command(str(copy_bench), "dir", windows_path(src),
+                                           windows_path(target)), env=wine.env)
+            return wall, float(key_values(out.strip().splitlines()[-1])["seconds"])
+
+        def copy_xcopy(src: pathlib.Path):
+            return timed(wine.command("xcopy.exe", "/E", "/I", "/Q", "/Y", windows_path(src),
+                                      windows_path(target)), env=wine.env)[0], None
+
+        def copy_cp(src: pathlib.Path):
+            return timed(["cp", "-r", str(src), str(target)])[0], None
+
+        # Native cp into the same volume is what the volume itself takes (ntfs-3g through FUSE
+        # on a loop device): neither Win32 copy can beat it.
+        copiers = {"CopyDir": copy_copydir, "xcopy": copy_xcopy, "cp": copy_cp}
+        packages = {"demo": (demo_src, demo_expected, demo_bytes),
+                    "large": (big_src, big_expected, big_bytes)}
+        walls = {p: {c: [] for c in copiers} for p in packages}
+        inner = {p: [] for p in packages}
+        tool_walls: list[float] = []
+        starts: list[float] = []
+        checked: set[tuple[str, str]] = set()
+        sim_start = wine.command(str(sim_dir / "powershell.exe"), "-NoProfile", "-NonInteractive",
+                                 "Get-VM | Select-Object -Property Name,State | ConvertTo-Json")
+
+        def copy_round(package: str, order: list[str]) -> None:
+            src, expected, _ = packages[package]
+            for name in order:
+                if name == "tool":
+                    tool_walls.append(run_tool(with_log=False)[0])
+                    continue
+                if name == "shell":
+                    host_file.write_text(host_text, encoding="utf-8")
+                    wall, out = timed(sim_start, env=env, cwd=cwd)
+                    if b"Win11-Dev" not in out:
+                        raise RuntimeError(f"the simulated shell did not answer: {out[-300:]!r}")
+                    starts.append(wall)
+                    continue
+                remove(target)
+                os.sync()  # no contender pays for the write-back of the one before it
+                wall, seconds = copiers[name](src)
+                if tree_signature(target) != expected:
+                    raise RuntimeError(f"{name}: the copy of the {package} package differs")
+                if (package, name) not in checked:
+                    subprocess.run(["diff", "-r", "-q", str(src), str(target)], check=True,
+                                   stdout=subprocess.DEVNULL)
+                    checked.add((package, name))
+                walls[package][name].append(wall)
+                if seconds is not None:
+                    inner[package].append(seconds)
+
+        demo_names = ["CopyDir", "xcopy", "cp", "tool", "shell"]
+        print(f"  demo package: {runs} rounds of CopyDir, xcopy, native cp -r, the whole update "
+              f"run and one plain shell start, in rotating order (load {load()})", flush=True)
+        for r in range(runs):
+            order = demo_names[r % 5:] + demo_names[:r % 5]
+            copy_round("demo", order)
+            print(f"    round {r + 1}: CopyDir {walls['demo']['CopyDir'][-1]:.3f} s "
+                  f"({inner['demo'][-1] * 1e3:.1f} ms inside), xcopy "
+                  f"{walls['demo']['xcopy'][-1]:.3f} s, cp -r {walls['demo']['cp'][-1]:.3f} s, "
+                  f"update run {tool_walls[-1]:.3f} s, "
+                  f"shell start {starts[-1]:.3f} s (load {load()})", flush=True)
+        big_names = ["CopyDir", "xcopy", "cp"]
+        print(f"  large package: {big_runs} rounds of CopyDir, xcopy and native cp -r in "
+              f"rotating order (load {load()})", flush=True)
+        for r in range(big_runs):
+            copy_round("large", big_names[r % 3:] + big_names[:r % 3])
+            print(f"    round {r + 1}: CopyDir {walls['large']['CopyDir'][-1]:.2f} s "
+                  f"({inner['large'][-1]:.2f} s inside), xcopy {walls['large']['xcopy'][-1]:.2f} s"
+                  f", cp -r {walls['large']['cp'][-1]:.2f} s (load {load()})", flush=True)
+        remove(target)
+
+        ratios = {}
+        for package, (_, _, size) in packages.items():
+            w = walls[package]
+            ratio = statistics.median(w["xcopy"]) / statistics.median(w["CopyDir"])
+            best = min(w["xcopy"]) / min(w["CopyDir"])
+            ratios[package] = (ratio, best)
+            fmt = "{:.3f}" if package == "demo" else "{:.2f}"
+            print(f"  {package} package, {size / MIB:.1f} MiB ({size} bytes) into the mounted "
+                  "volume, s median (min..max), MiB/s of the median:")
+            print(f"    CopyDir (copy_bench) {spread(w['CopyDir'], fmt)} s, "
+                  f"{size / MIB / statistics.median(w['CopyDir']):.1f} MiB/s; inside the process "
+                  f"{spread(inner[package], '{:.4f}')} s, "
+                  f"{size / MIB / statistics.median(inner[package]):.1f} MiB/s")
+            print(f"    xcopy /E /I /Q /Y    {spread(w['xcopy'], fmt)} s, "
+                  f"{size / MIB / statistics.median(w['xcopy']):.1f} MiB/s")
+            print(f"    cp -r (native)       {spread(w['cp'], fmt)} s, "
+                  f"{size / MIB / statistics.median(w['cp']):.1f} MiB/s")
+            verdict = "met" if ratio >= 1.5 else "not met"
+            print(f"    CopyDir / xcopy throughput: {ratio:.2f} (fastest rounds {best:.2f}); "
+                  f"goal >= 1.5: {verdict}")
+        copy_itself = statistics.median(inner["demo"])
+        beyond = statistics.median(tool_walls) - copy_itself
+        start = statistics.median(starts)
+        print(f"  whole update run (demo package): {spread(tool_walls)} s; the copy itself "
+              f"{copy_itself * 1e3:.1f} ms (CopyDir inside the process, above); beyond it "
+              f"{beyond:.3f} s, with {len(calls)} shell starts")
+        print(f"  one plain simulated shell start: {spread([s * 1e3 for s in starts], '{:.0f}')}"
+              f" ms; {len(calls)} of them {len(calls) * start:.3f} s, "
+              f"{len(calls) * start / beyond * 100:.0f}% of the time beyond the copy")
+        results["update"] = {"walls": walls, "inner": inner, "tool_walls": tool_walls,
+                             "shell_starts": len(calls), "plain_start": starts,
+                             "ratios": ratios, "beyond_copy": beyond,
+                             "demo_bytes": demo_bytes, "large_bytes": big_bytes,
+                             "commands": [c["commandText"] for c in calls]}
+    finally:
+        agent.stop()
+        loops, mounts = disk_leftovers(work.resolve())
+        for folder in mounts:
+            subprocess.run(["umount", "--lazy", folder], capture_output=True)
+        for loop in loops:
+            subprocess.run(["losetup", "--detach", loop], capture_output=True)
+        again = disk_leftovers(work.resolve())
+        print(f"  after the agent stopped: loops {loops or 'none'}, mounts {mounts or 'none'}"
+              + ("" if again == ([], []) else f"; still there after undoing them: {again}"))
+        if again == ([], []):
+            remove(work)
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=str(SOURCE_DIR / "build" / "bench"))
@@ -690,7 +1049,10 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--parse-budget", type=float, default=0.5,
                         help="seconds of repeated parsing per size")
-    parser.add_argument("--only", choices=["copy", "memory", "parsers", "tool", "variants"],
+    parser.add_argument("--big-runs", type=int,
+                        help="rounds of the 1.5 GiB copy in --only update (default: --runs)")
+    parser.add_argument("--only", choices=["copy", "memory", "parsers", "tool", "update",
+                                           "variants"],
                         action="append", help="run only these parts (repeatable); 'variants' "
                         "is a tuning aid, not in the default run")
     parser.add_argument("--variant", action="append", default=[],
@@ -701,7 +1063,7 @@ def main(argv: list[str]) -> int:
                         help="keep the 2 GiB file for the next run")
     args = parser.parse_args(argv)
     build = pathlib.Path(args.build).resolve()
-    parts = args.only or ["copy", "memory", "parsers", "tool"]
+    parts = args.only or ["copy", "memory", "parsers", "tool", "update"]
 
     print(f"machine: {machine()}")
     print(f"load average at start: {load()}")
@@ -725,6 +1087,10 @@ def main(argv: list[str]) -> int:
         if "tool" in parts:
             print("\n4. The tool's own cost: an enable run against the simulated shell")
             bench_tool(wine, build, args.runs, results)
+        if "update" in parts:
+            print("\n5. The update: entry 3's write into a mounted NTFS volume, against xcopy, "
+                  "and the rest of its run")
+            bench_update(wine, build, args.runs, args.big_runs or args.runs, results)
     finally:
         wine.stop()
     results["load_end"] = load()

@@ -35,6 +35,9 @@ constexpr std::string_view kFolderPrefix = "tessivar";
 // System error codes that get a line of their own.
 constexpr std::uint32_t kErrorWriteProtect = 19;
 constexpr std::uint32_t kErrorNotReady = 21;
+// "A device attached to the system is not functioning": what a write gets when the volume under
+// it has gone (Wine gives it for a file system whose daemon has died).
+constexpr std::uint32_t kErrorGenFailure = 31;
 constexpr std::uint32_t kErrorSharingViolation = 32;
 constexpr std::uint32_t kErrorLockViolation = 33;
 constexpr std::uint32_t kErrorHandleDiskFull = 39;
@@ -86,6 +89,7 @@ std::string FileFailure(const Error& error) {
       what = "文件正被其他程序使用";
       break;
     case kErrorNotReady:
+    case kErrorGenFailure:
     case kErrorDevNotExist:
     case kErrorNoSuchDevice:
     case kErrorDeviceNotConnected:
@@ -135,6 +139,9 @@ class Update {
   bool MountOne(const std::string& path, std::vector<WindowsPartition>* found,
                 std::vector<std::string>* notes);
   bool WriteGuest();
+  bool WriteAll();
+  Status MakeGuestFolders(std::string_view relative);
+  void RemoveCreatedFolders();
   bool Recover();
   void ListExisting();
   bool WritePackage(const std::string& directory);
@@ -187,6 +194,7 @@ class Update {
   bool left_mounted_ = false;
 
   std::string root_;
+  std::vector<std::string> created_;  // guest folders this run made, outermost first
   std::vector<std::string> old_versions_;  // guest folder names to remove
   int packages_written_ = 0;
   int files_written_ = 0;
@@ -385,7 +393,38 @@ bool Update::MountOne(const std::string& path, std::vector<WindowsPartition>* fo
   return true;
 }
 
+// A run that fails takes away again the folders it made on the way, when still empty: the
+// guest's files are then as before, empty folders included.
 bool Update::WriteGuest() {
+  const bool written = WriteAll();
+  if (!written) RemoveCreatedFolders();
+  return written;
+}
+
+Status Update::MakeGuestFolders(std::string_view relative) {
+  std::string prefix;
+  for (std::size_t start = 0; start <= relative.size();) {
+    std::size_t end = relative.find('\\', start);
+    if (end == std::string_view::npos) end = relative.size();
+    prefix = JoinPath(prefix, relative.substr(start, end - start));
+    start = end + 1;
+    const Result<platform::FileStatus> status = fs_.Stat(Guest(prefix));
+    if (status.ok()) continue;
+    if (!platform::IsNotFound(status.error())) return status.error();
+    if (Status made = fs_.MakeDirectory(Guest(prefix), false); !made.ok()) return made;
+    created_.push_back(prefix);
+  }
+  return Ok();
+}
+
+void Update::RemoveCreatedFolders() {
+  for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+    (void)fs_.RemoveEmptyDirectory(Guest(*it));
+  }
+  created_.clear();
+}
+
+bool Update::WriteAll() {
   Progress(kWrite);
   bool wow64 = false;
   for (const SystemFile& file : package_.files) {
@@ -401,11 +440,11 @@ bool Update::WriteGuest() {
                   "虚拟机中的文件夹是链接，为安全起见不写入：" + std::string(folder) + "\n");
     }
   }
-  if (Status made = fs_.MakeDirectories(Guest(kGuestRepository)); !made.ok()) {
+  if (Status made = MakeGuestFolders(kGuestRepository); !made.ok()) {
     return Fail(kWrite, FileFailure(made.error()));
   }
   if (wow64) {
-    if (Status made = fs_.MakeDirectories(Guest(kGuestSysWow64)); !made.ok()) {
+    if (Status made = MakeGuestFolders(kGuestSysWow64); !made.ok()) {
       return Fail(kWrite, FileFailure(made.error()));
     }
   }

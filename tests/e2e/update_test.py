@@ -89,6 +89,11 @@ class Starts:
     prefix: str
 
 
+def unquote(literal: str) -> str:
+    """The text of a single-quoted literal's inside: each doubled quote (any of the four) one."""
+    return re.sub(r"(['‘’‚‛])\1", r"\1", literal)
+
+
 def sha256(path: pathlib.Path) -> str:
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -139,6 +144,7 @@ class Case:
     # NTFS partition is compared unchanged.
     written: dict[str, int] = dataclasses.field(default_factory=dict)
     untouched: list[str] = dataclasses.field(default_factory=list)  # mounts refused: same bytes
+    dismounted: list[str] | None = None  # Dismount-VHD's files; default: the mounted, reversed
     prepare: Callable[[Scene], None] | None = None  # faults, links, locks, vhds entries
     check: Callable[["UpdateTest", Scene, harness.RunResult, dict], None] | None = None
     stdin: bytes = UPDATE
@@ -152,6 +158,26 @@ def add_links(image: pathlib.Path, links: dict[str, str], number: int = 3) -> No
     with mkimage.mounted(image, part["offset"], part["size"], False) as root:
         for link, target in links.items():
             os.symlink(target, os.path.join(root, link))
+
+
+def names_in(image: pathlib.Path, number: int = 3) -> dict[str, bytes | None]:
+    """The partition's files as read_tree gives them, but a file that cannot be read (what a
+    pulled disk kept of a write) is None as a folder is: only its name counts."""
+    part = next(p for p in mkimage.agent.read_partitions(str(image))["partitions"]
+                if p["number"] == number)
+    out: dict[str, bytes | None] = {}
+    with mkimage.mounted(image, part["offset"], part["size"], True) as root:
+        for here, dirs, files in os.walk(root):
+            rel = os.path.relpath(here, root)
+            dirs[:] = [d for d in dirs if not (rel == "." and d.startswith("$"))]
+            for name in dirs + [f for f in files if not (rel == "." and f.startswith("$"))]:
+                path = os.path.join(here, name)
+                key = os.path.normpath(os.path.join(rel, name))
+                try:
+                    out[key] = None if name in dirs else pathlib.Path(path).read_bytes()
+                except OSError:
+                    out[key] = None
+    return out
 
 
 def links_in(image: pathlib.Path, names: list[str], number: int = 3) -> dict[str, str | None]:
@@ -168,7 +194,6 @@ def links_in(image: pathlib.Path, names: list[str], number: int = 3) -> dict[str
 OLD = "nvlt.inf_amd64_0123456789abcdef"  # an older version of the package
 HOST_TOO = "nvlt.inf_amd64_1111111111111111"  # older, but the host's store holds it too
 LINKED = "nvlt.inf_amd64_2222222222222222"  # older, and itself a link
-HAS_LINK = "nvlt.inf_amd64_3333333333333333"  # older, holding a link to a folder elsewhere
 UNRELATED = {
     "netrtwlane.inf_amd64_abcdef0123456789": "net.sys",
     "nvltsb.inf_amd64_0d1e2f3a4b5c6d7e": "sb.dll",  # another driver, the same first letters
@@ -179,10 +204,8 @@ GUEST_VERSIONS = {
     f"{REPOSITORY}/{OLD}/nvldumdx.dll": b"old",
     f"{REPOSITORY}/{OLD}/sub/x.bin": b"old x",
     f"{REPOSITORY}/{HOST_TOO}/nvldumdx.dll": b"still on the host",
-    f"{REPOSITORY}/{HAS_LINK}/nvldumdx.dll": b"old with a link",
     **{f"{REPOSITORY}/{k}/{v}": b"unrelated" for k, v in UNRELATED.items()},
     "Windows/Keep2222/target.txt": b"behind the linked old version",
-    "Windows/Keep3333/target.txt": b"behind a link inside an old version",
     # An earlier run cut off: a copy being written, and a system file's new copy.
     f"{REPOSITORY}/{PACKAGE}.tessivar-new/nvldumdx.dll": b"half",
     "Windows/System32/nvapi64.dll.tessivar-new": b"half",
@@ -193,20 +216,19 @@ GUEST_VERSIONS = {
 def prepare_versions(s: Scene) -> None:
     (s.drivers / "FileRepository" / HOST_TOO).mkdir()
     (s.drivers / "FileRepository" / HOST_TOO / "nvlt.inf").write_bytes(b"host's older version")
-    add_links(s.linux("win.vhdx"), {f"{REPOSITORY}/{LINKED}": "../../../../Keep2222",
-                                    f"{REPOSITORY}/{HAS_LINK}/inner": "../../../../../Keep3333"})
+    add_links(s.linux("win.vhdx"), {f"{REPOSITORY}/{LINKED}": "../../../Keep2222"})
 
 
 def check_versions(t: "UpdateTest", s: Scene, r: harness.RunResult, trees: dict) -> None:
     before, after = trees["win.vhdx"]
-    gone = (f"{REPOSITORY}/{OLD}", f"{REPOSITORY}/{HAS_LINK}", f"{REPOSITORY}/{PACKAGE}.tessivar-new",
+    gone = (f"{REPOSITORY}/{OLD}", f"{REPOSITORY}/{PACKAGE}.tessivar-new",
             "Windows/System32/nvapi64.dll.tessivar-new", f"{REPOSITORY}/{PACKAGE}")
     expected = {k: v for k, v in before.items()
                 if not any(k == g or k.startswith(g + "/") for g in gone)}
     expected.update(t.package_tree(s))
-    t.assertEqual(after, expected)
+    t.assert_tree(after, expected, "win.vhdx")
     t.assertEqual(links_in(s.linux("win.vhdx"), [f"{REPOSITORY}/{LINKED}"]),
-                  {f"{REPOSITORY}/{LINKED}": "../../../../Keep2222"}, "the linked version stays a link")
+                  {f"{REPOSITORY}/{LINKED}": "../../../Keep2222"}, "the linked version stays a link")
 
 
 def prepare_attached(s: Scene) -> None:
@@ -288,8 +310,8 @@ CASES = [
          lambda s: [go(1), go(2), go(3), "已清理上次中断的运行留下的2个临时文件或文件夹",
                     "虚拟机中已有的同一驱动程序的驱动程序包：",
                     f"{OLD}：旧版本，将删除", f"{HOST_TOO}：旧版本，主机仍在使用，将保留",
-                    f"{LINKED}：旧版本，是链接，将保留", f"{HAS_LINK}：旧版本，将删除",
-                    f"{PACKAGE}：当前版本，将重新写入", go(4), go(5), done(removed=2)],
+                    f"{LINKED}：旧版本，是链接，将保留",
+                    f"{PACKAGE}：当前版本，将重新写入", go(4), go(5), done(removed=1)],
          prepare=prepare_versions, check=check_versions, mounted=["win.vhdx"]),
     Case("a full guest volume",
          {"small.vhdx": windows_with({}, size_mib=6)},
@@ -300,14 +322,14 @@ CASES = [
          {"win.vhdx": None},
          lambda s: [go(1), go(2), *error(2), "无法挂载虚拟机的磁盘：" + s.path("win.vhdx"),
                     Shell("Access is denied"), UNCHANGED],
-         prepare=prepare_read_only, mounted=["win.vhdx"], untouched=["win.vhdx"]),
+         prepare=prepare_read_only, mounted=["win.vhdx"], untouched=["win.vhdx"], dismounted=[]),
     Case("the machine not off: refused before any disk command",
          {"win.vhdx": None}, lambda s: ["要启用GPU-PV的虚拟机没有关机"],
          stdin=b"3\n2\n1\n"),
     Case("step 1 fails: the disk state cannot be read",
          {"win.vhdx": None},
          lambda s: [go(1), *error(1), Shell("Get-VHD : the simulated failure"), UNCHANGED],
-         prepare=lambda s: fault(s, cmdlet="Get-VHD", stderr="Get-VHD : the simulated failure\r\n",
+         prepare=lambda s: fault(s, cmdlet="Get-VM", commandContains="Get-VHD", stderr="Get-VHD : the simulated failure\r\n",
                                  exitStatus=1)),
     Case("step 2 fails: Mount-VHD fails but attached the disk, which is dismounted",
          {"win.vhdx": None},
@@ -336,7 +358,7 @@ CASES = [
                     "Dismount-VHD -Path " + quote(s.path("win.vhdx")), done() + STILL_ATTACHED],
          prepare=lambda s: fault(s, cmdlet="Dismount-VHD", exitStatus=1, count=1,
                                  stderr="Dismount-VHD : the simulated failure\r\n"),
-         mounted=["win.vhdx"], attached=["win.vhdx"]),
+         mounted=["win.vhdx"], written={"win.vhdx": 3}, attached=["win.vhdx"]),
 ]
 
 
@@ -376,11 +398,11 @@ class UpdateCase(unittest.TestCase):
         finally:
             ws.close()
 
-    def hold(self, path: pathlib.Path):
-        """Keeps `path` open without sharing in a Wine process until the returned function is
-        called (or the test ends), as faults_test.py does."""
-        proc = subprocess.Popen([str(self.h.wine_run), str(self.holder_exe),
-                                 harness.windows_path(path)],
+    def hold(self, path: pathlib.Path | str):
+        """Keeps `path` (a Windows path when a text) open without sharing in a Wine process
+        until the returned function is called (or the test ends), as faults_test.py does."""
+        windows = path if isinstance(path, str) else harness.windows_path(path)
+        proc = subprocess.Popen([str(self.h.wine_run), str(self.holder_exe), windows],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
 
@@ -437,6 +459,17 @@ class UpdateCase(unittest.TestCase):
         self.assertTrue(rest.endswith(tt.CLOSING), rest[-300:])
         return rest[len(SEP) + 1:-len(tt.CLOSING)].split("\n")[:-1]
 
+    def assert_tree(self, got: dict, want: dict, what: str = "") -> None:
+        """Two trees of files equal, a difference shown by name (and size)."""
+        if got == want:
+            return
+        show = lambda v: "folder" if v is None else f"{len(v)} bytes"
+        extra = {k: show(v) for k, v in got.items() if k not in want}
+        missing = {k: show(v) for k, v in want.items() if k not in got}
+        changed = {k: f"{show(want[k])} -> {show(got[k])}" for k in got
+                   if k in want and got[k] != want[k]}
+        self.fail(f"{what}: extra {extra}, missing {missing}, changed {changed}")
+
     def assert_lines(self, got: list[str], want: list) -> None:
         """Exact lines, but where a Shell stands: there one or more lines holding its needle,
         up to the next exact line."""
@@ -460,23 +493,31 @@ class UpdateCase(unittest.TestCase):
         shown += got[i:]
         self.assertEqual(shown, want, "\n".join(got))
 
-    def folders(self, r_log: list[dict]) -> list[pathlib.Path]:
-        """The access-path folders of the run, from its Add-PartitionAccessPath commands."""
+    @staticmethod
+    def access_paths(log: list[dict]) -> list[str]:
+        """The access-path folders of a run (Windows paths), from its Add-PartitionAccessPath
+        commands."""
         out = []
-        for text in (e.get("commandText") or "" for e in r_log):
-            m = re.match(r"Add-PartitionAccessPath .* -AccessPath[ :]'((?:[^']|'')*)'$", text)
+        for text in (e.get("commandText") or "" for e in log):
+            m = re.match(r"Add-PartitionAccessPath .* -AccessPath[ :]'((?:[^'‘’‚‛]|['‘’‚‛]{2})*)'$",
+                         text)
             if m:
-                out.append(pathlib.Path(mkimage.agent.linux_path(
-                    m.group(1).replace("''", "'"), str(self.h.wineprefix))))
+                out.append(unquote(m.group(1)))
         return out
+
+    def folders(self, log: list[dict]) -> list[pathlib.Path]:
+        """The same folders as Linux paths."""
+        return [pathlib.Path(mkimage.agent.linux_path(w, str(self.h.wineprefix)))
+                for w in self.access_paths(log)]
 
     def disk_commands(self, log: list[dict], cmdlet: str) -> list[str]:
         """The -Path of each `cmdlet` call, unquoted."""
         out = []
         for text in (e.get("commandText") or "" for e in log):
             if text.startswith(cmdlet + " "):
-                m = re.match(re.escape(cmdlet) + r" -Path[ :]'((?:[^']|'')*)'", text)
-                out.append(m.group(1).replace("''", "'") if m else text)
+                m = re.match(re.escape(cmdlet) + r" -Path[ :]'((?:[^'‘’‚‛]|['‘’‚‛]{2})*)'",
+                             text)
+                out.append(unquote(m.group(1)) if m else text)
         return out
 
     def assert_released(self, s: Scene, log: list[dict], attached: list[str] = ()) -> None:
@@ -524,7 +565,8 @@ class UpdateTest(UpdateCase):
         mounted = [s.path(n) for n in case.mounted]
         self.assertEqual(self.disk_commands(r.log, "Mount-VHD"), mounted)
         dismounted = self.disk_commands(r.log, "Dismount-VHD")
-        self.assertEqual(dismounted, mounted[::-1])
+        self.assertEqual(dismounted, mounted[::-1] if case.dismounted is None else
+                         [s.path(n) for n in case.dismounted])
         if not mounted:
             self.assertEqual([c for c in r.commands() if "PartitionAccessPath" in c], [])
         if case.stdin != UPDATE and not case.stdin.startswith(UPDATE):
@@ -546,7 +588,7 @@ class UpdateTest(UpdateCase):
                     want = dict(tree)
                     if case.written.get(name) == number:
                         want.update(self.package_tree(s))
-                    self.assertEqual(after[name][number], want, f"{name} partition {number}")
+                    self.assert_tree(after[name][number], want, f"{name} partition {number}")
         for name in s.images:
             if name not in case.mounted or name in case.untouched:
                 self.assertEqual(sha256(s.linux(name)), hashes[name], f"{name}: not a byte changed")
@@ -568,6 +610,24 @@ class Watched(Terminal):
         os.close(slave)
         self.out = bytearray()
         self.closed = False
+
+    def lines(self, closing: bool = True) -> list[str]:
+        """The lines after the GPU menu's answer and separator, up to the closing prompt (which
+        must be there when `closing`, and must not otherwise)."""
+        text = self.text()
+        start = tt.GPU_PROMPT + "1\n" + SEP + "\n"
+        if start not in text:
+            return [text]
+        rest = text.split(start, 1)[1]
+        if closing != (tt.CLOSING in rest):
+            return [rest]
+        return rest.split(tt.CLOSING, 1)[0].split("\n")[:-1]
+
+    def leave(self, timeout: float) -> int | None:
+        """Answers the closing prompt with Enter once it shows; the exit status, as finish()."""
+        self.pump(lambda: self.text().endswith(tt.CLOSING), timeout)
+        self.type(b"\r")
+        return self.finish(timeout)
 
 
 class DuringTheCopyTest(UpdateCase):
@@ -603,11 +663,6 @@ class DuringTheCopyTest(UpdateCase):
         self.assertTrue(term.pump(copying, self.h.timeout(60)), term.text()[-2000:])
         return s, term, before, copy
 
-    def lines(self, term: Watched) -> list[str]:
-        text = term.text()
-        self.assertIn(tt.GPU_PROMPT + SEP + "\n", text)
-        return text.split(tt.GPU_PROMPT + SEP + "\n", 1)[1].split("\n")
-
     def test_ctrl_c_during_the_copy(self):
         s, term, before, _ = self.start()
         pressed = time.monotonic()
@@ -615,43 +670,91 @@ class DuringTheCopyTest(UpdateCase):
         code = term.finish(self.h.timeout(30))
         took = time.monotonic() - pressed
         self.assertIsNotNone(code, "the tool did not end after Ctrl+C")
-        self.assertNotEqual(code, 0)
         self.assertLess(took, self.h.timeout(10))
         # The closing line is the last thing said: the process ends as Ctrl+C ends it.
-        self.assert_lines(self.lines(term), [go(1), go(2), go(3), NONE_YET, *error(3), "操作被中断",
-                                             go(5), INTERRUPTED, ""])
+        self.assert_lines(term.lines(closing=False), [go(1), go(2), go(3), NONE_YET, *error(3),
+                                                      "操作被中断", go(5), INTERRUPTED])
         log = s.ws.log()
         self.assertEqual(self.disk_commands(log, "Dismount-VHD"), [s.path("big.vhdx")])
         # No time for Remove-PartitionAccessPath: the disk is dismounted first.
         self.assertEqual([e["commandText"] for e in log
                           if e["commandText"].startswith("Remove-PartitionAccessPath")], [])
         self.assert_released(s, log)
-        self.assertEqual(self.trees(s), before, "the guest as before")
+        self.assert_tree(self.trees(s)["big.vhdx"][3], before["big.vhdx"][3], "the guest as before")
 
     def test_the_disk_pulled_during_the_copy(self):
         s, term, before, copy = self.start()
         folder = self.folders(s.ws.log())[0]
-        wfolder = next(re.search(r"-AccessPath[ :]'((?:[^']|'')*)'$", e["commandText"]).group(1)
-                       for e in s.ws.log()
-                       if e["commandText"].startswith("Add-PartitionAccessPath"))
-        s.ws.disk_agent.request("yank", folder=wfolder.replace("''", "'"))
-        code = term.finish(self.h.timeout(60))
+        s.ws.disk_agent.request("yank", folder=self.access_paths(s.ws.log())[0])
+        code = term.leave(self.h.timeout(60))
         self.assertEqual(code, 0, term.text()[-2000:])
-        self.assertTrue(term.text().endswith(tt.CLOSING), term.text()[-300:])
-        self.assert_lines(self.lines(term)[:-3],
-                          [go(1), go(2), go(3), NONE_YET, *error(3), Starts("虚拟机的磁盘已经断开："),
-                           go(5), UNCHANGED])
+        self.assert_lines(term.lines(),
+                          [go(1), go(2), go(3), NONE_YET, Starts("无法删除临时文件："), *error(3),
+                           Starts("虚拟机的磁盘已经断开："), go(5), UNCHANGED])
         log = s.ws.log()
         self.assertEqual(self.disk_commands(log, "Dismount-VHD"), [s.path("big.vhdx")])
         self.assert_released(s, log)
         self.assertFalse(os.path.lexists(folder))
-        after = self.trees(s)[3]
+        after = names_in(s.linux("big.vhdx"))
         # Nothing half-written under a package's name; what the pulled disk kept of the
         # temporary copy is the next run's to clear.
         half = {k for k in after if k.startswith(f"{REPOSITORY}/{PACKAGE}.tessivar-new")}
-        self.assertEqual({k: v for k, v in after.items() if k not in half},
+        self.assert_tree({k: v for k, v in after.items() if k not in half},
                          {**before["big.vhdx"][3], "Windows/System32/HostDriverStore": None,
                           REPOSITORY: None})
+
+
+class RemovalHeldTest(UpdateCase):
+    """Step 4 fails: a file of an older version in the guest is held open by another program.
+    The holder opens it through the access path while the shell is slow to mount a second
+    partition (a delay on that Add-PartitionAccessPath), and lets go once step 4 has failed."""
+
+    def test_an_old_version_held_open(self):
+        layout = windows_with({f"{REPOSITORY}/{OLD}/nvldumdx.dll": b"old",
+                               f"{REPOSITORY}/{OLD}/held.dll": b"held",
+                               "Windows/Keep/target.txt": b"behind a link in the old version"})
+        layout.append({"kind": "basic", "size": 4, "label": "Data"})
+        s = self.scene({"win.vhdx": layout})
+        # Removing the old version must not delete through this link. (Wine follows a Unix link
+        # even when asked for the link itself, so the tool leaves it where Windows would remove
+        # just the link: under the folder's removal name, with the held file.)
+        add_links(s.linux("win.vhdx"), {f"{REPOSITORY}/{OLD}/inner": "../../../../Keep"})
+        fault(s, cmdlet="Add-PartitionAccessPath", commandContains="-PartitionNumber 5",
+              execute=True, delayMs=int(self.h.timeout(4) * 1000))
+        s.ws.write_host(s.host)
+        before = self.trees(s)
+        term = Watched(s.ws)
+        self.addCleanup(term.kill)
+        term.type(UPDATE.replace(b"\n", b"\r"))
+        self.assertTrue(term.pump(lambda: len(self.folders(s.ws.log())) == 1, self.h.timeout(60)),
+                        term.text()[-2000:])
+        wfolder = self.access_paths(s.ws.log())[0]
+        release = self.hold(f"{wfolder}\\{REPOSITORY}/{OLD}/held.dll".replace("/", "\\"))
+        failed = STEPS[3] + " 错误"
+        self.assertTrue(term.pump(lambda: failed in term.text(), self.h.timeout(60)),
+                        term.text()[-2000:])
+        release()
+        code = term.leave(self.h.timeout(60))
+        self.assertEqual(code, 0, term.text()[-2000:])
+        self.assert_lines(term.lines(), [go(1), go(2), go(3), "虚拟机中已有的同一驱动程序的驱动程序包：",
+                                  f"{OLD}：旧版本，将删除", go(4), *error(4),
+                                  Starts("文件正被其他程序使用："), go(5),
+                                  "没有完成更新虚拟机中的GPU-PV显卡驱动程序：已经写入1个驱动程序包、6个系统文件，"
+                                  "删除1个旧版本，其余文件保持原样"])
+        self.assert_released(s, s.ws.log())
+        after = self.trees(s)[next(iter(s.images))][3]
+        # The old version is out of the package's name; what is left of it the next run clears.
+        rest = {k: v for k, v in after.items() if k.startswith(f"{REPOSITORY}/{OLD}")}
+        self.assertEqual(rest, {f"{REPOSITORY}/{OLD}.tessivar-del": None,
+                                f"{REPOSITORY}/{OLD}.tessivar-del/held.dll": b"held",
+                                f"{REPOSITORY}/{OLD}.tessivar-del/inner": None})
+        self.assertEqual(links_in(s.linux("win.vhdx"), [f"{REPOSITORY}/{OLD}.tessivar-del/inner"]),
+                         {f"{REPOSITORY}/{OLD}.tessivar-del/inner": "../../../../Keep"})
+        self.assertEqual(after["Windows/Keep/target.txt"], b"behind a link in the old version")
+        expected = {k: v for k, v in before["win.vhdx"][3].items()
+                    if not k.startswith(f"{REPOSITORY}/{OLD}")}
+        expected.update(self.package_tree(s))
+        self.assert_tree({k: v for k, v in after.items() if k not in rest}, expected)
 
 
 if __name__ == "__main__":

@@ -785,6 +785,7 @@ TEST_F(UpdateGuestTest, AFailedWriteLeavesTheGuestAsItWas) {
   } cases[] = {
       {"write", fresh + "\\sub\\nvcuda64.dll", 112, "虚拟机的磁盘空间不足"},
       {"write", fresh + "\\nvldumdx.dll", 1167, "虚拟机的磁盘已经断开"},
+      {"write", fresh + "\\nvldumdx.dll", 31, "虚拟机的磁盘已经断开"},
       {"open-write", fresh + "\\nvldumdx.dll", 19, "虚拟机的磁盘是只读的"},
       {"open-read", Store("nv.inf_amd64_new\\sub\\nvcuda32.dll"), 32, "文件正被其他程序使用"},
       {"rename", fresh, 5, "拒绝访问"},
@@ -808,6 +809,25 @@ TEST_F(UpdateGuestTest, AFailedWriteLeavesTheGuestAsItWas) {
     ExpectCleanedUp();
     Reset();
   }
+}
+
+TEST_F(UpdateGuestTest, AFailedWriteTakesAwayTheFoldersItMadeOnTheWay) {
+  ASSERT_TRUE(memory().RemoveTree(InGuest("Windows\\System32\\HostDriverStore")).ok());
+  ASSERT_TRUE(memory().RemoveTree(InGuest("Windows\\SysWOW64")).ok());
+  const std::map<std::string, std::string> before = Snapshot();
+  const std::string fresh = std::string(kFolder) + "\\" + kRepo + "\\nv.inf_amd64_new.tessivar-new";
+  probe().FailOn("write", fresh + "\\nvldumdx.dll", PathError("write", "nvldumdx.dll", 112));
+  Run();
+  EXPECT_NE(Output().find(kUnchanged), std::string::npos) << Output();
+  EXPECT_EQ(Snapshot(), before);
+  ExpectCleanedUp();
+
+  // Written whole, they stay.
+  Reset();
+  ASSERT_TRUE(memory().RemoveTree(InGuest("Windows\\System32\\HostDriverStore")).ok());
+  Run();
+  EXPECT_EQ(Get(InRepo("nv.inf_amd64_new\\nvldumdx.dll")), "umd-new");
+  ExpectCleanedUp();
 }
 
 TEST_F(UpdateGuestTest, AFailedSystemFileKeepsThePackagesWrittenBeforeIt) {
