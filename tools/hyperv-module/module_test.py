@@ -380,7 +380,8 @@ class NameLookupTest(BatchCase):
                  "Get-VM -Name 'web1' | Select-Object -ExpandProperty Name"]
         results = self.batch([(t, h) for t in texts])
         self.assertEqual(results[0]["output"].split(), ["web[1]"])
-        self.assertEqual([m["parameters"][0]["name"] for m in results[0]["module"][1:]], ["VM"])
+        self.assertEqual([m["parameters"][0]["name"] for m in results[0]["module"]
+                          if m["cmdlet"] == "Get-VMGpuPartitionAdapter"], ["VM"])
         self.assertEqual(json.loads(results[1]["output"]), {"Name": "Fixed", "N": 2})
         self.assertEqual([m["Name"] for m in results[1]["host"]["machines"]], ["web[1]", "web1", "Moved"])
         self.assertEqual(results[2]["output"].split(), ["web1"])
