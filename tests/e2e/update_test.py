@@ -720,7 +720,7 @@ class RemovalHeldTest(UpdateCase):
         # just the link: under the folder's removal name, with the held file.)
         add_links(s.linux("win.vhdx"), {f"{REPOSITORY}/{OLD}/inner": "../../../../Keep"})
         fault(s, cmdlet="Add-PartitionAccessPath", commandContains="-PartitionNumber 5",
-              execute=True, delayMs=int(self.h.timeout(4) * 1000))
+              execute=True, delayMs=3000)
         s.ws.write_host(s.host)
         before = self.trees(s)
         term = Watched(s.ws)
