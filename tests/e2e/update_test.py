@@ -261,12 +261,14 @@ def prepare_lock(s: Scene) -> None:
 
 
 CASES = [
-    Case("one Windows disk, a pass-through disk and a shared one skipped",
-         {"win.vhdx": None, "shared.vhds": None},
+    # The machine's one Windows disk is the newest differencing disk of a checkpoint: it is
+    # written, never its parent, whose bytes stay as they were.
+    Case("one Windows disk of a checkpoint, a pass-through disk and a shared one skipped",
+         {"Win11-Dev.vhdx": None, "Win11-Dev_6A1F.avhdx": None, "shared.vhds": None},
          lambda s: [go(1), "跳过直通磁盘：磁盘2", "跳过共享的虚拟磁盘：" + s.path("shared.vhds"), go(2),
                     go(3), NONE_YET, go(4), go(5), done()],
-         drives=["win.vhdx", PASS_THROUGH, "shared.vhds"], mounted=["win.vhdx"],
-         written={"win.vhdx": 3}),
+         drives=["Win11-Dev_6A1F.avhdx", PASS_THROUGH, "shared.vhds"], prepare=prepare_checkpoint,
+         mounted=["Win11-Dev_6A1F.avhdx"], written={"Win11-Dev_6A1F.avhdx": 3}),
     # Quotes (straight and curly), brackets, Chinese, blanks, $, a backtick and the stop-parsing
     # token in the paths: each goes to the shell as a literal and comes back whole.
     Case("a data disk beside it, both at hostile paths",
@@ -299,12 +301,6 @@ CASES = [
                     "如果它是被中断的运行留下的，请在PowerShell中运行以下命令卸载，然后重试：",
                     "Dismount-VHD -Path " + quote(s.path("win.vhdx")), UNCHANGED],
          prepare=prepare_attached, attached=["win.vhdx"]),
-    Case("a checkpoint: the newest differencing disk is written, never its parent",
-         {"Win11-Dev.vhdx": None, "Win11-Dev_6A1F.avhdx": None},
-         lambda s: [go(1), go(2), go(3), NONE_YET, go(4), go(5), done()],
-         drives=["Win11-Dev_6A1F.avhdx"], prepare=prepare_checkpoint,
-         mounted=["Win11-Dev_6A1F.avhdx"],
-         written={"Win11-Dev_6A1F.avhdx": 3}),
     Case("older versions, unrelated packages, links and an earlier run's leftovers",
          {"win.vhdx": windows_with(GUEST_VERSIONS)},
          lambda s: [go(1), go(2), go(3), "已清理上次中断的运行留下的2个临时文件或文件夹",
