@@ -8,13 +8,9 @@ import hashlib
 import os
 import pathlib
 import re
-import select
 import shutil
-import signal
 import stat
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -110,7 +106,6 @@ class FaultCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.h = harness.Harness.for_tool()
-        cls.holder_exe = cls.h.require(cls.h.build / "e2e-helpers" / "file_holder.exe")
 
     def workspace(self, host: dict) -> harness.Workspace:
         ws = self.h.workspace(host)
@@ -385,34 +380,9 @@ class DriverPackageTest(FaultCase):
         return tree(ws.dir, lambda rel: rel == driver or rel.startswith(("host.json", "sim-log")))
 
     def hold(self, path: pathlib.Path):
-        """Keeps `path` open without sharing, in a Wine process of the same prefix, until the
-        returned function is called (or the test ends)."""
-        proc = subprocess.Popen([str(self.h.wine_run), str(self.holder_exe),
-                                 harness.windows_path(path)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
-
-        def release():
-            if proc.poll() is None:
-                try:
-                    proc.stdin.close()
-                    proc.wait(timeout=20)
-                except (OSError, subprocess.TimeoutExpired):
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait()
-            proc.stdout.close()
-
-        self.addCleanup(release)
-        said = b""
-        deadline = time.monotonic() + 60
-        while not said.endswith(b"\n") and time.monotonic() < deadline:
-            if select.select([proc.stdout], [], [], 0.5)[0]:
-                chunk = os.read(proc.stdout.fileno(), 64)
-                if not chunk:
-                    break
-                said += chunk
-        self.assertEqual(said, b"held\n", f"file_holder on {path}")
-        return release
+        """Keeps `path` open without sharing until the returned function is called (or the test
+        ends)."""
+        return harness.hold_file(self, self.h, harness.windows_path(path))
 
     def test_read_only_destination_left_by_an_earlier_run(self):
         ws = self.workspace({})

@@ -677,6 +677,38 @@ def _run_on_pty(command, env, cwd, stdin, timeout, columns, rows):
         os.close(master)
 
 
+def hold_file(test: unittest.TestCase, h: "Harness", windows: str) -> "Callable[[], None]":
+    """Keeps the file `windows` (a Windows path) open without sharing, in a Wine process of the
+    harness's prefix (build/windows/e2e-helpers/file_holder.exe), until the returned function is
+    called or the test ends."""
+    holder = h.require(h.build / "e2e-helpers" / "file_holder.exe")
+    proc = subprocess.Popen([str(h.wine_run), str(holder), windows],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def release():
+        if proc.poll() is None:
+            try:
+                proc.stdin.close()
+                proc.wait(timeout=20)
+            except (OSError, subprocess.TimeoutExpired):
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        proc.stdout.close()
+
+    test.addCleanup(release)
+    said = b""
+    deadline = time.monotonic() + 60
+    while not said.endswith(b"\n") and time.monotonic() < deadline:
+        if select.select([proc.stdout], [], [], 0.5)[0]:
+            chunk = os.read(proc.stdout.fileno(), 64)
+            if not chunk:
+                break
+            said += chunk
+    test.assertEqual(said, b"held\n", f"file_holder on {windows}")
+    return release
+
+
 def sample(name: str) -> str:
     """A shell sample's text with its line ends as Windows PowerShell writes them (CR LF)."""
     with open(SHELL_SAMPLES / name, encoding="utf-8", newline="") as f:

@@ -15,9 +15,7 @@ import os
 import pathlib
 import pty
 import re
-import select
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -365,7 +363,6 @@ class UpdateCase(unittest.TestCase):
     def setUpClass(cls):
         harness.require_disks()
         cls.h = harness.Harness.for_tool()
-        cls.holder_exe = cls.h.require(cls.h.build / "e2e-helpers" / "file_holder.exe")
 
     # --- the fixture ---------------------------------------------------------------------------
 
@@ -395,34 +392,10 @@ class UpdateCase(unittest.TestCase):
             ws.close()
 
     def hold(self, path: pathlib.Path | str):
-        """Keeps `path` (a Windows path when a text) open without sharing in a Wine process
-        until the returned function is called (or the test ends), as faults_test.py does."""
+        """Keeps `path` (a Windows path when a text) open without sharing until the returned
+        function is called (or the test ends)."""
         windows = path if isinstance(path, str) else harness.windows_path(path)
-        proc = subprocess.Popen([str(self.h.wine_run), str(self.holder_exe), windows],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
-
-        def release():
-            if proc.poll() is None:
-                try:
-                    proc.stdin.close()
-                    proc.wait(timeout=20)
-                except (OSError, subprocess.TimeoutExpired):
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait()
-            proc.stdout.close()
-
-        self.addCleanup(release)
-        said = b""
-        deadline = time.monotonic() + 60
-        while not said.endswith(b"\n") and time.monotonic() < deadline:
-            if select.select([proc.stdout], [], [], 0.5)[0]:
-                chunk = os.read(proc.stdout.fileno(), 64)
-                if not chunk:
-                    break
-                said += chunk
-        self.assertEqual(said, b"held\n", f"file_holder on {path}")
-        return release
+        return harness.hold_file(self, self.h, windows)
 
     def trees(self, s: Scene) -> dict[str, dict[int, dict]]:
         """Every NTFS partition of every image, read back: {image: {number: files}}."""
