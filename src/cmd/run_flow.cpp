@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "cmd/check_all.h"
 #include "cmd/menus.h"
 #include "inventory/vm_gpu_query.h"
 #include "operations/disable_pgpu.h"
@@ -105,6 +106,8 @@ void RunElevated(Services& s) {
     Enable(s, vms.items);
   } else if (*operation == kUpdate) {
     Update(s, vms.items);
+  } else if (*operation == kCheckAll) {
+    CheckAll(s);
   } else {
     Disable(s, vms.items);
   }

@@ -124,6 +124,7 @@ class Update {
  public:
   explicit Update(UpdateGuest& op) : op_(op), fs_(op.file_system) {}
   void Run();
+  bool done() const { return done_; }
 
  private:
   enum class Outcome { kFailed, kInterrupted, kDone };
@@ -720,18 +721,10 @@ void Update::Closing() {
 
 }  // namespace
 
-std::string InfPart(std::string_view folder_name) {
-  const std::string lower = AsciiLower(folder_name);
-  const std::size_t inf = lower.find(".inf_");
-  const std::size_t last = lower.rfind('_');
-  // ".inf_", then an architecture, then "_" and a hash.
-  if (inf == std::string::npos || inf == 0 || last == std::string::npos || last <= inf + 5 ||
-      last + 1 == lower.size()) {
-    return "";
-  }
-  return lower.substr(0, last + 1);
+bool UpdateGuest::Exec() {
+  Update update(*this);
+  update.Run();
+  return update.done();
 }
-
-void UpdateGuest::Exec() { Update(*this).Run(); }
 
 }  // namespace tessivar::operations

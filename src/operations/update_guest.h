@@ -11,17 +11,12 @@
 #include "inventory/pgpu_query.h"
 #include "inventory/powershell.h"
 #include "inventory/records.h"
+#include "operations/guest_store.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/interruption.h"
 
 namespace tessivar::operations {
-
-// Below the root of the guest's Windows partition.
-inline constexpr std::string_view kGuestRepository =
-    "Windows\\System32\\HostDriverStore\\FileRepository";
-inline constexpr std::string_view kGuestSystem32 = "Windows\\System32";
-inline constexpr std::string_view kGuestSysWow64 = "Windows\\SysWOW64";
 
 // The temporary names in the guest: a copy being written, a folder moved aside while its
 // replacement is renamed into place, and an old version being removed.
@@ -31,10 +26,6 @@ inline constexpr std::string_view kGoneSuffix = ".tessivar-del";
 
 // Shows `entries` as a numbered menu; the chosen entry's number from 1, or 0 when input ended.
 using ChooseFunction = std::function<std::size_t(const std::vector<std::string>& entries)>;
-
-// "<inf>_<arch>_" of a driver-store folder name "<inf>.inf_<arch>_<hash>", in ASCII lower case:
-// what the versions of one driver share. Empty for any other name.
-std::string InfPart(std::string_view folder_name);
 
 // Refers to the chosen records and the services; owns nothing.
 struct UpdateGuest {
@@ -54,8 +45,9 @@ struct UpdateGuest {
   // For a machine that is off and whose name is its own: the five steps of the update, each
   // with its progress line, then one closing line. Nothing is mounted for an empty package, a
   // machine without a virtual disk file or one of its disks attached on the host already; once
-  // anything was mounted, the disks are dismounted on every way out.
-  void Exec();
+  // anything was mounted, the disks are dismounted on every way out. True when every step
+  // succeeded.
+  bool Exec();
 };
 
 }  // namespace tessivar::operations

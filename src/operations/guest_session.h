@@ -1,0 +1,89 @@
+// A guest disk session: a machine's virtual disk files attached on the host, their Windows
+// partitions found and reached through access paths, and everything it did recorded the moment
+// it was done and undone in reverse on every way out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inventory/disk_query.h"
+#include "inventory/pgpu_query.h"
+#include "inventory/powershell.h"
+#include "platform/file_system.h"
+
+namespace tessivar::operations {
+
+// The shell's output as lines of the tool's own: LF line breaks, blank lines at the end dropped.
+std::string ShellLines(std::string_view output);
+
+struct GuestPartition {
+  std::string disk_path;
+  inventory::Partition partition;
+  std::string root;  // the access-path folder
+};
+
+class GuestDiskSession {
+ public:
+  // `flag`, when set, is checked after every shell call: the session then stops where it is.
+  GuestDiskSession(inventory::Shell& shell, platform::FileSystem& fs,
+                   inventory::LowerCaseFunction lower, const std::atomic<bool>* flag,
+                   bool read_only)
+      : shell_(shell), fs_(fs), lower_(std::move(lower)), flag_(flag), read_only_(read_only) {}
+  GuestDiskSession(const GuestDiskSession&) = delete;
+  GuestDiskSession& operator=(const GuestDiskSession&) = delete;
+  ~GuestDiskSession() { (void)Release(); }
+
+  struct Opened {
+    bool ok = false;           // every file attached and its partitions read
+    bool interrupted = false;  // the flag was set
+    std::string failure;       // when not ok: lines saying what failed, the shell's output too
+    std::vector<GuestPartition> windows;  // partitions holding Windows\System32\config\SYSTEM
+    std::vector<std::string> notes;       // one line per other partition: why it is none
+    bool bitlocker = false;               // a candidate partition is BitLocker-locked
+  };
+
+  // Attaches each file (read-only: Mount-VHD -ReadOnly, the disk never made writable), brings
+  // an offline disk online, reads the partitions and reaches every basic-data one through an
+  // access path on a new empty folder. Stops at the first file that fails.
+  Opened Open(const std::vector<std::string>& files);
+
+  // Undoes everything in reverse: after an interruption (`hurry`) or for a read-only session,
+  // the disks are dismounted first and the folders' mount points deleted afterwards; otherwise
+  // each access path is removed through the shell first. Returns the disks whose dismount
+  // failed and that may still be attached, with the shell's output in `outputs`. Runs once.
+  std::vector<std::string> Release(bool hurry = false, std::string* outputs = nullptr,
+                                   std::vector<std::string>* folders_left = nullptr);
+
+  bool attached_any() const { return !disks_.empty(); }
+
+ private:
+  struct Folder {
+    std::int64_t disk = 0;
+    std::int64_t partition = 0;
+    std::string path;
+  };
+  struct Disk {
+    std::string path;
+    bool certain = true;  // the mount said it attached; else perhaps attached
+  };
+
+  bool Interrupted() const { return flag_ != nullptr && flag_->load(); }
+  inventory::ShellResult Change(const std::string& command) {
+    return shell_.Run(command, -1, platform::LaunchOptions{true});
+  }
+  bool OpenOne(const std::string& path, Opened* opened);
+
+  inventory::Shell& shell_;
+  platform::FileSystem& fs_;
+  inventory::LowerCaseFunction lower_;
+  const std::atomic<bool>* flag_;
+  bool read_only_;
+  std::vector<Disk> disks_;
+  std::vector<Folder> folders_;
+  bool released_ = false;
+};
+
+}  // namespace tessivar::operations
