@@ -285,17 +285,25 @@ namespace Tessivar.HyperV
 
 namespace Microsoft.HyperV.PowerShell.Commands
 {
-    [Cmdlet(VerbsCommon.Get, "VMHardDiskDrive")]
+    [Cmdlet(VerbsCommon.Get, "VMHardDiskDrive", DefaultParameterSetName = "VMName")]
     [OutputType(typeof(HardDiskDrive))]
     public sealed class GetVMHardDiskDrive : HostCmdlet
     {
-        [Parameter(Mandatory = true, Position = 0)]
+        [Parameter(Mandatory = true, Position = 0, ParameterSetName = "VMName")]
         [ValidateNotNullOrEmpty]
         public string[] VMName { get; set; } = null!;
 
+        // The machine objects Get-VM wrote, as Hyper-V's own parameter set takes them.
+        [Parameter(Mandatory = true, Position = 0, ValueFromPipeline = true, ParameterSetName = "VMObject")]
+        [ValidateNotNullOrEmpty]
+        public VirtualMachine[] VM { get; set; } = null!;
+
         protected override void Run()
         {
-            foreach (JsonObject m in Select(VMName, adapterCmdlet: true, out _))
+            List<JsonObject> machines = ParameterSetName == "VMObject"
+                ? SelectObjects(VM)
+                : Select(VMName, adapterCmdlet: true, out _);
+            foreach (JsonObject m in machines)
             {
                 JsonArray drives = HostFile.HardDrives(m);
                 for (int i = 0; i < drives.Count; ++i)
