@@ -53,7 +53,6 @@ void CheckAll(Services& s) {
   std::size_t updated = 0;
   for (std::size_t i = 0; i < stale.size(); ++i) {
     const operations::MachineOverview& m = *stale[i];
-    s.console.Write(kSeparator);
     s.console.Write(std::string("[") + std::to_string(i + 1) + "/" + std::to_string(stale.size()) + "] " +
                     m.Vm.Name + "\n");
     const inventory::VmInfo& vm = machines[static_cast<std::size_t>(&m - overview.Machines.data())];
