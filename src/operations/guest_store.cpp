@@ -110,14 +110,18 @@ Result<platform::Sha256Digest> HostDigests::Of(const std::string& path) {
   return digest;
 }
 
-std::uint64_t TreeBytes(platform::FileSystem& fs, const std::string& path) {
+TreeSize Measure(platform::FileSystem& fs, const std::string& path) {
+  TreeSize total;
   Result<platform::FileStatus> status = fs.Stat(path);
-  if (!status.ok() || status->is_link) return 0;
-  if (!status->is_directory) return status->size;
+  if (!status.ok() || status->is_link) return total;
+  if (!status->is_directory) return {status->size, 1};
   Result<std::vector<std::string>> names = fs.ListDirectory(path);
-  if (!names.ok()) return 0;
-  std::uint64_t total = 0;
-  for (const std::string& name : *names) total += TreeBytes(fs, JoinPath(path, name));
+  if (!names.ok()) return total;
+  for (const std::string& name : *names) {
+    const TreeSize inner = Measure(fs, JoinPath(path, name));
+    total.bytes += inner.bytes;
+    total.files += inner.files;
+  }
   return total;
 }
 
@@ -149,7 +153,7 @@ Result<StoreComparison> CompareDriverStore(platform::FileSystem& fs, HostDigests
   for (const auto& [key, name] : guest) {
     if (written.count(key) != 0 || parts.count(InfPart(name)) == 0) continue;
     out.other_versions.push_back(name);
-    out.other_versions_bytes += TreeBytes(fs, JoinPath(repository, name));
+    out.other_versions_bytes += Measure(fs, JoinPath(repository, name)).bytes;
   }
   for (const SystemFile& file : package.files) {
     const std::string relative = GuestSystemFile(file);

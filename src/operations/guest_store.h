@@ -70,7 +70,12 @@ struct StoreComparison {
 Result<StoreComparison> CompareDriverStore(platform::FileSystem& fs, HostDigests& host,
                                            std::string_view root, const DriverPackage& package);
 
-// The bytes of every file below `path`, links not followed; 0 for what cannot be read.
-std::uint64_t TreeBytes(platform::FileSystem& fs, const std::string& path);
+// The files below `path` (or `path` itself, a file) and their bytes, links not followed; what
+// cannot be read counts nothing.
+struct TreeSize {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+};
+TreeSize Measure(platform::FileSystem& fs, const std::string& path);
 
 }  // namespace tessivar::operations

@@ -13,6 +13,7 @@
 #include "fileutil/path.h"
 #include "inventory/disk_query.h"
 #include "operations/enable_pgpu.h"
+#include "operations/progress_line.h"
 
 namespace tessivar::operations {
 namespace {
@@ -151,7 +152,11 @@ class Update {
   void Release();
   void Closing();
 
-  void Print(std::string_view text) { op_.console.Write(text); }
+  // A progress line shown is erased first: every line starts on a line of its own.
+  void Print(std::string_view text) {
+    if (progress_ != nullptr) progress_->Clear();
+    op_.console.Write(text);
+  }
   void Progress(Step step) { Print(std::string(kStepText[step]) + " ....\n"); }
   bool Fail(Step step, std::string_view detail) {
     Print(std::string(kStepText[step]) + " 错误\n");
@@ -185,6 +190,7 @@ class Update {
   UpdateGuest& op_;
   platform::FileSystem& fs_;
   DriverPackage package_;
+  ProgressLine* progress_ = nullptr;  // while step 3 writes
   const std::atomic<bool>* flag_ = nullptr;
   bool interrupted_ = false;
   bool done_ = false;
@@ -452,15 +458,33 @@ bool Update::WriteAll() {
   if (!Recover()) return false;
   if (Interrupted()) return Stop(kWrite);
   ListExisting();
+  TreeSize total;
   for (const std::string& directory : package_.directories) {
-    if (!WritePackage(directory)) return false;
-    if (Interrupted()) return Stop(kWrite);
+    const TreeSize size = Measure(fs_, directory);
+    total.bytes += size.bytes;
+    total.files += size.files;
   }
   for (const SystemFile& file : package_.files) {
-    if (!WriteSystemFile(file)) return false;
-    if (Interrupted()) return Stop(kWrite);
+    const TreeSize size = Measure(fs_, file.source);
+    total.bytes += size.bytes;
+    total.files += size.files;
   }
-  return true;
+  ProgressLine progress(op_.console, total.bytes, total.files);
+  progress_ = &progress;
+  const auto written = [&] {
+    for (const std::string& directory : package_.directories) {
+      if (!WritePackage(directory)) return false;
+      if (Interrupted()) return Stop(kWrite);
+    }
+    for (const SystemFile& file : package_.files) {
+      if (!WriteSystemFile(file)) return false;
+      if (Interrupted()) return Stop(kWrite);
+    }
+    return true;
+  }();
+  progress.Clear();
+  progress_ = nullptr;
+  return written;
 }
 
 // An earlier run cut off (power lost, the disk pulled) may have left its temporary names: a
@@ -567,7 +591,8 @@ bool Update::WritePackage(const std::string& directory) {
   const std::string package = JoinPath(kGuestRepository, fileutil::BaseName(directory));
   const std::string fresh = package + std::string(kNewSuffix);
   const std::string aside = package + std::string(kOldSuffix);
-  if (Status copied = fileutil::CopyDir(fs_, directory, Guest(fresh), flag_); !copied.ok()) {
+  if (Status copied = fileutil::CopyDir(fs_, directory, Guest(fresh), flag_, progress_);
+      !copied.ok()) {
     Discard(fresh);
     return FailCopy(kWrite, copied.error());
   }
@@ -599,7 +624,8 @@ bool Update::WriteSystemFile(const SystemFile& file) {
       fileutil::ParentPath(file.destination) == kSysWow64Folder ? kGuestSysWow64 : kGuestSystem32;
   const std::string target = JoinPath(folder, fileutil::BaseName(file.destination));
   const std::string fresh = target + std::string(kNewSuffix);
-  if (Status copied = fileutil::CopyDir(fs_, file.source, Guest(fresh), flag_); !copied.ok()) {
+  if (Status copied = fileutil::CopyDir(fs_, file.source, Guest(fresh), flag_, progress_);
+      !copied.ok()) {
     Discard(fresh);
     return FailCopy(kWrite, copied.error());
   }
