@@ -89,9 +89,31 @@ def demo_host(drivers_dir: os.PathLike | str = DEMO_DRIVERS) -> dict:
 _ANSI = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(\x07|\x1b\\)|\x1b[()][0-9A-Za-z]|\x1b[=>78]")
 
 
+_ERASE = "\x00"  # stands for "erase to the end of the line" (ESC [ K) once escapes are dropped
+
+
 def terminal_text(data: bytes) -> str:
-    """What a terminal's output says: escape sequences dropped, CRs removed, UTF-8 decoded."""
-    return _ANSI.sub(b"", data).replace(b"\r", b"").decode("utf-8", "replace")
+    """What a terminal's output says: escape sequences dropped, UTF-8 decoded, each line as a
+    terminal leaves it: a CR goes back to its start, where the text that follows overwrites what
+    stood there, and ESC [ K erases the rest of it (how Wine's console draws a line rewritten in
+    place)."""
+    text = _ANSI.sub(b"", data.replace(b"\x1b[K", _ERASE.encode())).decode("utf-8", "replace")
+    lines = []
+    for line in text.split("\n"):
+        shown: list[str] = []
+        for k, segment in enumerate(line.split("\r")):
+            column = 0 if k > 0 else len(shown)
+            for ch in segment:
+                if ch == _ERASE:
+                    del shown[column:]
+                elif column < len(shown):
+                    shown[column] = ch
+                    column += 1
+                else:
+                    shown.append(ch)
+                    column += 1
+        lines.append("".join(shown))
+    return "\n".join(lines)
 
 
 @dataclasses.dataclass
