@@ -282,7 +282,7 @@ class ToolTest(unittest.TestCase):
 
     def test_invalid_answers_then_valid_ones(self):
         host = self.make_host([machine("A"), machine("B")])
-        r, _ = self.run_tool(host, "0\n\n4\n１\n02\n 2\u3000\n".encode())
+        r, _ = self.run_tool(host, "0\n\n5\n１\n02\n 2\u3000\n".encode())
         menu = "[1] A\n[2] B\n" + VM_PROMPT
         expected = (OPERATE + "\n") * 4 + OPERATE + menu + DISABLED + CLOSING
         self.assertEqual(self.banner(r.text), expected)
