@@ -6,7 +6,6 @@
 
 #include "cmd/menus.h"
 #include "cmd/overview_text.h"
-#include "operations/disable_pgpu.h"
 #include "operations/overview.h"
 #include "operations/update_guest.h"
 
@@ -58,7 +57,7 @@ void CheckAll(Services& s) {
     const inventory::VmInfo& vm = machines[static_cast<std::size_t>(&m - overview.Machines.data())];
     operations::UpdateGuest update{vm,      *m.Gpu, s.shell,        s.console, s.file_system,
                                    s.lower, choose, s.interruption,
-                                   operations::NameIsShared(machines, vm, s.lower)};
+                                   inventory::NameIsShared(machines, vm, s.lower)};
     if (update.Exec()) ++updated;
   }
   s.console.Write(kSeparator);
