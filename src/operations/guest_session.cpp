@@ -50,9 +50,15 @@ bool GuestDiskSession::OpenOne(const std::string& path, Opened* opened) {
                                                          : inventory::MountVhdCommand(path));
   Result<inventory::MountedDisk> disk = mount.error ? Result<inventory::MountedDisk>(*mount.error)
                                                     : inventory::DecodeMountedDisk(mount.output);
-  // A failed mount may have attached the disk all the same: a dismount of a disk that is not
-  // attached does no harm.
-  disks_.push_back({path, disk.ok()});
+  if (disk.ok()) {
+    disks_.push_back(path);
+  } else if (Interrupted() || !attached_state_ ||
+             IsAttached(attached_state_(), path) != false) {
+    // The mount may have attached the disk all the same; after an interruption there is no
+    // time to ask, and a dismount of a disk that is not attached does no harm.
+    disks_.push_back(path);
+    unsure_.push_back(path);
+  }
   if (Interrupted()) return stop();
   if (!disk.ok()) {
     std::string detail = "无法挂载虚拟机的磁盘：" + path + "\n";
@@ -122,19 +128,28 @@ bool GuestDiskSession::OpenOne(const std::string& path, Opened* opened) {
   return true;
 }
 
-std::vector<std::string> GuestDiskSession::Release(bool hurry, std::string* outputs,
-                                                   std::vector<std::string>* folders_left) {
-  std::vector<std::string> left;
-  if (released_) return left;
+std::optional<bool> GuestDiskSession::IsAttached(
+    const std::optional<std::vector<inventory::VirtualDisk>>& state,
+    const std::string& path) const {
+  if (!state) return std::nullopt;
+  const std::string key = lower_(path);
+  for (const inventory::VirtualDisk& vhd : *state) {
+    if (lower_(vhd.Path) == key) return vhd.Attached;
+  }
+  return std::nullopt;
+}
+
+GuestDiskSession::Released GuestDiskSession::Release(bool hurry) {
+  Released out;
+  if (released_) return out;
   released_ = true;
   // Only an empty folder is removed: a volume still mounted there is never deleted into.
   const auto remove_folder = [&](const Folder& folder, bool mount_point_too) {
     if (mount_point_too) (void)fs_.DeleteMountPoint(folder.path);
-    if (!fs_.RemoveEmptyDirectory(folder.path).ok() && folders_left != nullptr) {
-      folders_left->push_back(folder.path);
-    }
+    if (!fs_.RemoveEmptyDirectory(folder.path).ok()) out.folders_left.push_back(folder.path);
   };
-  // A read-only session has nothing to flush: one dismount per disk is all its shell calls.
+  // A read-only disk has nothing to flush, and time is short after an interruption (3 s after
+  // a close): the disks go first, then the mount points left in the folders.
   const bool disks_first = hurry || read_only_;
   if (!disks_first) {
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
@@ -143,17 +158,29 @@ std::vector<std::string> GuestDiskSession::Release(bool hurry, std::string* outp
       remove_folder(*it, removed.error.has_value());
     }
   }
+  std::vector<std::string> failed;
   for (auto it = disks_.rbegin(); it != disks_.rend(); ++it) {
-    const inventory::ShellResult dismounted = Change(inventory::DismountVhdCommand(it->path));
-    if (dismounted.error && it->certain) {
-      left.push_back(it->path);
-      if (outputs != nullptr) *outputs += ShellLines(dismounted.output);
+    const inventory::ShellResult dismounted = Change(inventory::DismountVhdCommand(*it));
+    if (dismounted.error) {
+      failed.push_back(*it);
+      out.outputs += ShellLines(dismounted.output);
     }
   }
   if (disks_first) {
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) remove_folder(*it, true);
   }
-  return left;
+  // The check: a disk still attached, or one whose dismount failed when the shell cannot tell.
+  const std::optional<std::vector<inventory::VirtualDisk>> state =
+      attached_state_ ? attached_state_() : std::nullopt;
+  for (auto it = disks_.rbegin(); it != disks_.rend(); ++it) {
+    // Without a state to ask, a disk that perhaps never was attached is not reported for a
+    // dismount that failed.
+    const bool dismount_failed =
+        std::find(failed.begin(), failed.end(), *it) != failed.end() &&
+        (attached_state_ || std::find(unsure_.begin(), unsure_.end(), *it) == unsure_.end());
+    if (IsAttached(state, *it).value_or(dismount_failed)) out.left.push_back(*it);
+  }
+  return out;
 }
 
 }  // namespace tessivar::operations

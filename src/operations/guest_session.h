@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,13 +27,24 @@ struct GuestPartition {
   std::string root;  // the access-path folder
 };
 
+// The disks' attached state as the shell tells it (Q2 of the machine); nullopt when it cannot.
+using AttachedStateFunction =
+    std::function<std::optional<std::vector<inventory::VirtualDisk>>()>;
+
 class GuestDiskSession {
  public:
   // `flag`, when set, is checked after every shell call: the session then stops where it is.
+  // With `attached_state`, a failed mount and the release are checked against it; without, a
+  // failed mount is dismounted all the same and only a failed dismount counts as left attached.
   GuestDiskSession(inventory::Shell& shell, platform::FileSystem& fs,
                    inventory::LowerCaseFunction lower, const std::atomic<bool>* flag,
-                   bool read_only)
-      : shell_(shell), fs_(fs), lower_(std::move(lower)), flag_(flag), read_only_(read_only) {}
+                   bool read_only, AttachedStateFunction attached_state = {})
+      : shell_(shell),
+        fs_(fs),
+        lower_(lower),
+        flag_(flag),
+        read_only_(read_only),
+        attached_state_(std::move(attached_state)) {}
   GuestDiskSession(const GuestDiskSession&) = delete;
   GuestDiskSession& operator=(const GuestDiskSession&) = delete;
   ~GuestDiskSession() { (void)Release(); }
@@ -50,14 +63,19 @@ class GuestDiskSession {
   // access path on a new empty folder. Stops at the first file that fails.
   Opened Open(const std::vector<std::string>& files);
 
+  struct Released {
+    std::vector<std::string> left;          // disks that may still be attached, in reverse
+    std::string outputs;                    // the failed dismounts' shell output
+    std::vector<std::string> folders_left;  // access-path folders that could not be removed
+  };
+
   // Undoes everything in reverse: after an interruption (`hurry`) or for a read-only session,
   // the disks are dismounted first and the folders' mount points deleted afterwards; otherwise
-  // each access path is removed through the shell first. Returns the disks whose dismount
-  // failed and that may still be attached, with the shell's output in `outputs`. Runs once.
-  std::vector<std::string> Release(bool hurry = false, std::string* outputs = nullptr,
-                                   std::vector<std::string>* folders_left = nullptr);
+  // each access path is removed through the shell first. Runs once; later calls do nothing.
+  Released Release(bool hurry = false);
 
-  bool attached_any() const { return !disks_.empty(); }
+  // Whether anything was (or may have been) attached or reached.
+  bool did_anything() const { return !disks_.empty() || !folders_.empty(); }
 
  private:
   struct Folder {
@@ -65,12 +83,10 @@ class GuestDiskSession {
     std::int64_t partition = 0;
     std::string path;
   };
-  struct Disk {
-    std::string path;
-    bool certain = true;  // the mount said it attached; else perhaps attached
-  };
-
   bool Interrupted() const { return flag_ != nullptr && flag_->load(); }
+  // Whether `path` is attached by `state`; nullopt when it cannot tell.
+  std::optional<bool> IsAttached(const std::optional<std::vector<inventory::VirtualDisk>>& state,
+                                 const std::string& path) const;
   inventory::ShellResult Change(const std::string& command) {
     return shell_.Run(command, -1, platform::LaunchOptions{true});
   }
@@ -81,7 +97,9 @@ class GuestDiskSession {
   inventory::LowerCaseFunction lower_;
   const std::atomic<bool>* flag_;
   bool read_only_;
-  std::vector<Disk> disks_;
+  AttachedStateFunction attached_state_;
+  std::vector<std::string> disks_;  // attached, or perhaps attached, in order
+  std::vector<std::string> unsure_;  // of those, the ones a failed mount may have attached
   std::vector<Folder> folders_;
   bool released_ = false;
 };

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/unicode.h"
+#include "fileutil/copy.h"
 #include "fileutil/path.h"
 
 namespace tessivar::operations {
@@ -14,6 +15,11 @@ namespace {
 
 using fileutil::BaseName;
 using fileutil::JoinPath;
+
+bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  return text.size() > suffix.size() &&
+         EqualsIgnoringAsciiCase(text.substr(text.size() - suffix.size()), suffix);
+}
 
 Result<platform::Sha256Digest> DigestOf(platform::FileSystem& fs, platform::Hasher& hasher,
                                         const std::string& path) {
@@ -166,6 +172,209 @@ Result<StoreComparison> CompareDriverStore(platform::FileSystem& fs, HostDigests
   out.current = out.missing.empty() && out.differing.empty() && files_same;
   out.none = out.missing.size() == package.directories.size() && out.other_versions.empty();
   return out;
+}
+
+std::string GuestDriverStore::Guest(std::string_view relative) const {
+  return JoinPath(root_, relative);
+}
+
+// Only below the partition's root: the root is the mount folder, itself a reparse point.
+Result<std::optional<std::string>> GuestDriverStore::LinkedFolder() {
+  for (const std::string_view folder : {kGuestRepository, kGuestSysWow64}) {
+    const Result<bool> linked = fileutil::IsLinkedBelow(fs_, root_, folder);
+    if (!linked.ok()) return linked.error();
+    if (*linked) return std::optional<std::string>(std::string(folder));
+  }
+  return std::optional<std::string>();
+}
+
+Status GuestDriverStore::MakeGuestFolders(std::string_view relative) {
+  std::string prefix;
+  for (std::size_t start = 0; start <= relative.size();) {
+    std::size_t end = relative.find('\\', start);
+    if (end == std::string_view::npos) end = relative.size();
+    prefix = JoinPath(prefix, relative.substr(start, end - start));
+    start = end + 1;
+    const Result<platform::FileStatus> status = fs_.Stat(Guest(prefix));
+    if (status.ok()) continue;
+    if (!platform::IsNotFound(status.error())) return status.error();
+    if (Status made = fs_.MakeDirectory(Guest(prefix), false); !made.ok()) return made;
+    created_.push_back(prefix);
+  }
+  return Ok();
+}
+
+Status GuestDriverStore::MakeFolders(bool wow64) {
+  if (Status made = MakeGuestFolders(kGuestRepository); !made.ok()) return made;
+  if (wow64) return MakeGuestFolders(kGuestSysWow64);
+  return Ok();
+}
+
+void GuestDriverStore::RemoveCreatedFolders() {
+  for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+    (void)fs_.RemoveEmptyDirectory(Guest(*it));
+  }
+  created_.clear();
+}
+
+Status GuestDriverStore::Recover() {
+  const auto remove = [this](const std::string& relative) {
+    Status removed = fileutil::RemoveUnlessLinkedBelow(fs_, root_, relative);
+    if (removed.ok()) ++recovered_;
+    return removed;
+  };
+  Result<std::vector<std::string>> names = fs_.ListDirectory(Guest(kGuestRepository));
+  if (!names.ok()) return names.error();
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    const std::string relative = JoinPath(kGuestRepository, name);
+    if (EndsWithIgnoringCase(name, kNewSuffix) || EndsWithIgnoringCase(name, kGoneSuffix)) {
+      if (Status removed = remove(relative); !removed.ok()) return removed;
+    } else if (EndsWithIgnoringCase(name, kOldSuffix)) {
+      const std::string package =
+          JoinPath(kGuestRepository, name.substr(0, name.size() - kOldSuffix.size()));
+      const Result<platform::FileStatus> status = fs_.Stat(Guest(package));
+      if (status.ok()) {
+        if (Status removed = remove(relative); !removed.ok()) return removed;
+      } else if (platform::IsNotFound(status.error())) {
+        if (Status back = fs_.Rename(Guest(relative), Guest(package), false); !back.ok()) {
+          return back;
+        }
+        ++recovered_;
+      } else {
+        return status.error();
+      }
+    }
+  }
+  for (const std::string_view folder : {kGuestSystem32, kGuestSysWow64}) {
+    Result<std::vector<std::string>> files = fs_.ListDirectory(Guest(folder));
+    if (!files.ok()) {
+      if (platform::IsNotFound(files.error())) continue;
+      return files.error();
+    }
+    for (const std::string& name : *files) {
+      if (!EndsWithIgnoringCase(name, kNewSuffix)) continue;
+      if (Status removed = remove(JoinPath(folder, name)); !removed.ok()) return removed;
+    }
+  }
+  return Ok();
+}
+
+// A folder that is a link stays, as does any name that is not a version of a driver written.
+std::string GuestDriverStore::PlanOldVersions(const DriverPackage& package) {
+  std::set<std::string> written;
+  std::set<std::string> parts;
+  for (const std::string& directory : package.directories) {
+    const std::string name = BaseName(directory);
+    written.insert(AsciiLower(name));
+    if (std::string part = InfPart(name); !part.empty()) parts.insert(std::move(part));
+  }
+  Result<std::vector<std::string>> names = fs_.ListDirectory(Guest(kGuestRepository));
+  std::vector<std::string> guest = names.ok() ? std::move(*names) : std::vector<std::string>{};
+  std::sort(guest.begin(), guest.end());
+  std::string lines;
+  for (const std::string& name : guest) {
+    const std::string part = InfPart(name);
+    if (written.count(AsciiLower(name)) != 0) {
+      lines += name + "：当前版本，将重新写入\n";
+      continue;
+    }
+    if (part.empty() || parts.count(part) == 0) continue;
+    bool host_has = false;
+    for (const std::string& directory : package.directories) {
+      if (InfPart(BaseName(directory)) != part) continue;
+      host_has = host_has || fs_.Stat(JoinPath(fileutil::ParentPath(directory), name)).ok();
+    }
+    const Result<bool> linked =
+        fileutil::IsLinkedBelow(fs_, root_, JoinPath(kGuestRepository, name));
+    if (host_has) {
+      lines += name + "：旧版本，主机仍在使用，将保留\n";
+    } else if (!linked.ok() || *linked) {
+      lines += name + "：旧版本，是链接，将保留\n";
+    } else {
+      lines += name + "：旧版本，将删除\n";
+      old_versions_.push_back(name);
+    }
+  }
+  return lines;
+}
+
+void GuestDriverStore::Discard(const std::string& relative, std::string* notes) {
+  const Status removed = fileutil::RemoveUnlessLinkedBelow(fs_, root_, relative);
+  if (!removed.ok()) *notes += "无法删除临时文件：" + removed.error().message + "\n";
+}
+
+// The folder it replaces is moved aside first, since a directory cannot be renamed over another.
+Status GuestDriverStore::WritePackage(const std::string& directory,
+                                      const std::atomic<bool>* flag,
+                                      fileutil::CopyProgress* progress, std::string* notes) {
+  const std::string package = JoinPath(kGuestRepository, BaseName(directory));
+  const std::string fresh = package + std::string(kNewSuffix);
+  const std::string aside = package + std::string(kOldSuffix);
+  if (Status copied = fileutil::CopyDir(fs_, directory, Guest(fresh), flag, progress);
+      !copied.ok()) {
+    Discard(fresh, notes);
+    return copied;
+  }
+  const Result<platform::FileStatus> existing = fs_.Stat(Guest(package));
+  if (!existing.ok() && !platform::IsNotFound(existing.error())) {
+    Discard(fresh, notes);
+    return existing.error();
+  }
+  if (existing.ok()) {
+    if (Status moved = fs_.Rename(Guest(package), Guest(aside), false); !moved.ok()) {
+      Discard(fresh, notes);
+      return moved;
+    }
+  }
+  if (Status placed = fs_.Rename(Guest(fresh), Guest(package), false); !placed.ok()) {
+    if (existing.ok() && !fs_.Rename(Guest(aside), Guest(package), false).ok()) {
+      *notes += "无法恢复原来的驱动程序包，下次运行时会恢复：" + aside + "\n";
+    }
+    Discard(fresh, notes);
+    return placed;
+  }
+  ++packages_written_;
+  if (existing.ok()) Discard(aside, notes);
+  return Ok();
+}
+
+Status GuestDriverStore::WriteSystemFile(const SystemFile& file, const std::atomic<bool>* flag,
+                                         fileutil::CopyProgress* progress, std::string* notes) {
+  const std::string target = GuestSystemFile(file);
+  const std::string fresh = target + std::string(kNewSuffix);
+  if (Status copied = fileutil::CopyDir(fs_, file.source, Guest(fresh), flag, progress);
+      !copied.ok()) {
+    Discard(fresh, notes);
+    return copied;
+  }
+  Status placed = fs_.Rename(Guest(fresh), Guest(target), true);
+  // A read-only file is not replaced: it is made writable for the rename, and read-only again
+  // should the rename still fail.
+  if (!placed.ok() && placed.error().code == platform::kErrorAccessDenied) {
+    const Result<platform::FileStatus> status = fs_.Stat(Guest(target));
+    if (status.ok() && status->read_only && fs_.SetReadOnly(Guest(target), false).ok()) {
+      placed = fs_.Rename(Guest(fresh), Guest(target), true);
+      if (!placed.ok()) (void)fs_.SetReadOnly(Guest(target), true);
+    }
+  }
+  if (!placed.ok()) {
+    Discard(fresh, notes);
+    return placed;
+  }
+  ++files_written_;
+  return Ok();
+}
+
+Status GuestDriverStore::RemoveOldVersion(const std::string& name) {
+  const std::string package = JoinPath(kGuestRepository, name);
+  const std::string gone = package + std::string(kGoneSuffix);
+  const Result<bool> linked = fileutil::IsLinkedBelow(fs_, root_, package);
+  if (!linked.ok()) return linked.error();
+  if (*linked) return Ok();
+  if (Status moved = fs_.Rename(Guest(package), Guest(gone), false); !moved.ok()) return moved;
+  ++old_removed_;
+  return fileutil::RemoveUnlessLinkedBelow(fs_, root_, gone);
 }
 
 }  // namespace tessivar::operations

@@ -2,13 +2,16 @@
 // package's drivers and whether each folder and system file is the host's, byte for byte.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "fileutil/copy.h"
 #include "operations/enable_pgpu.h"
 #include "platform/file_system.h"
 #include "platform/hasher.h"
@@ -20,6 +23,12 @@ inline constexpr std::string_view kGuestRepository =
     "Windows\\System32\\HostDriverStore\\FileRepository";
 inline constexpr std::string_view kGuestSystem32 = "Windows\\System32";
 inline constexpr std::string_view kGuestSysWow64 = "Windows\\SysWOW64";
+
+// The temporary names in the guest: a copy being written, a folder moved aside while its
+// replacement is renamed into place, and an old version being removed.
+inline constexpr std::string_view kNewSuffix = ".tessivar-new";
+inline constexpr std::string_view kOldSuffix = ".tessivar-old";
+inline constexpr std::string_view kGoneSuffix = ".tessivar-del";
 
 // "<inf>_<arch>_" of a driver-store folder name "<inf>.inf_<arch>_<hash>", in ASCII lower case:
 // what the versions of one driver share. Empty for any other name.
@@ -77,5 +86,63 @@ struct TreeSize {
   std::uint64_t files = 0;
 };
 TreeSize Measure(platform::FileSystem& fs, const std::string& path);
+
+// The writing side of the guest's driver store at `root` (a mounted Windows partition): every
+// folder and file written under a temporary name and renamed into place only when whole, what an
+// earlier run cut off left put right, older versions removed, never through a link.
+class GuestDriverStore {
+ public:
+  GuestDriverStore(platform::FileSystem& fs, std::string root) : fs_(fs), root_(std::move(root)) {}
+
+  // The first of FileRepository and SysWOW64 that is a link below the root, or a folder on the
+  // way to it; nothing when neither is. A write through a link could land anywhere, on the
+  // host's own disks even.
+  Result<std::optional<std::string>> LinkedFolder();
+
+  // Makes the folders that the writes need (SysWOW64 only with `wow64`), remembering those it
+  // made; RemoveCreatedFolders takes them away again while they are empty.
+  Status MakeFolders(bool wow64);
+  void RemoveCreatedFolders();
+
+  // Puts right what an earlier run cut off left: temporary copies removed, a folder moved aside
+  // moved back where its replacement never came. Counted in recovered().
+  Status Recover();
+
+  // The lines that say what the guest holds of the package's drivers, by folder name, and
+  // settles which older versions go: those that the host's own driver store no longer holds.
+  std::string PlanOldVersions(const DriverPackage& package);
+
+  // Writes one package folder, or one system file, under its temporary name first. A temporary
+  // copy that cannot be removed after a failure adds a line to `notes`.
+  Status WritePackage(const std::string& directory, const std::atomic<bool>* flag,
+                      fileutil::CopyProgress* progress, std::string* notes);
+  Status WriteSystemFile(const SystemFile& file, const std::atomic<bool>* flag,
+                         fileutil::CopyProgress* progress, std::string* notes);
+
+  // The older versions PlanOldVersions settled, and the removal of one of them: renamed out of
+  // the guest's sight first, so that a removal cut short leaves no half of a package under a
+  // package's name. One that has become a link is kept.
+  const std::vector<std::string>& old_versions() const { return old_versions_; }
+  Status RemoveOldVersion(const std::string& name);
+
+  int packages_written() const { return packages_written_; }
+  int files_written() const { return files_written_; }
+  int old_removed() const { return old_removed_; }
+  int recovered() const { return recovered_; }
+
+ private:
+  std::string Guest(std::string_view relative) const;
+  Status MakeGuestFolders(std::string_view relative);
+  void Discard(const std::string& relative, std::string* notes);
+
+  platform::FileSystem& fs_;
+  std::string root_;
+  std::vector<std::string> created_;       // guest folders this run made, outermost first
+  std::vector<std::string> old_versions_;  // guest folder names to remove
+  int packages_written_ = 0;
+  int files_written_ = 0;
+  int old_removed_ = 0;
+  int recovered_ = 0;
+};
 
 }  // namespace tessivar::operations

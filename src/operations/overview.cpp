@@ -40,7 +40,7 @@ class Reader {
     } else {
       Read(m, opened.windows.front().root);
     }
-    m.LeftAttached = session.Release();
+    m.LeftAttached = session.Release().left;
     if (Interrupted()) o_.interrupted = true;
   }
 

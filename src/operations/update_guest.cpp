@@ -1,5 +1,5 @@
-// The update operation: find the machine's disks, mount them, find the Windows partition, write
-// the package under temporary names, remove older versions, dismount.
+// The update operation, a composition of a guest disk session (find, mount, dismount) and the
+// guest's driver store (write under temporary names, remove older versions): the steps' lines.
 #include "operations/update_guest.h"
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "fileutil/path.h"
 #include "inventory/disk_query.h"
 #include "operations/enable_pgpu.h"
+#include "operations/guest_session.h"
 #include "operations/progress_line.h"
 
 namespace tessivar::operations {
@@ -28,10 +29,6 @@ constexpr std::string_view kStepText[5] = {
     "[4] 正在删除旧版本的驱动程序", "[5] 正在卸载虚拟机的磁盘",
 };
 enum Step { kFind, kMount, kWrite, kRemoveOld, kDismount };
-
-// What marks a partition as the Windows one.
-constexpr std::string_view kWindowsProbe = "Windows\\System32\\config\\SYSTEM";
-constexpr std::string_view kFolderPrefix = "tessivar";
 
 // System error codes that get a line of their own.
 constexpr std::uint32_t kErrorWriteProtect = 19;
@@ -51,20 +48,6 @@ constexpr std::uint32_t kFveLockedVolume = 0x80310000;  // FVE_E_LOCKED_VOLUME
 bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
   return text.size() > suffix.size() &&
          EqualsIgnoringAsciiCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
-// The shell's output as lines of the tool's own: LF line breaks, blank lines at the end dropped.
-std::string ShellText(std::string_view output) {
-  std::string text;
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    if (output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;
-    text.push_back(output[i]);
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (!text.empty()) text.push_back('\n');
-  return text;
 }
 
 // Sizes as Windows shows them: GB of 2^30 bytes, one decimal.
@@ -109,18 +92,6 @@ std::string FileFailure(const Error& error) {
   return what + "：" + error.message + "\n";
 }
 
-struct Folder {
-  std::int64_t disk = 0;
-  std::int64_t partition = 0;
-  std::string path;
-};
-
-struct WindowsPartition {
-  std::string disk_path;
-  inventory::Partition partition;
-  std::string root;
-};
-
 class Update {
  public:
   explicit Update(UpdateGuest& op) : op_(op), fs_(op.file_system) {}
@@ -128,8 +99,6 @@ class Update {
   bool done() const { return done_; }
 
  private:
-  enum class Outcome { kFailed, kInterrupted, kDone };
-
   // Runs Release when the stretch is left by any way, a throw included.
   struct ReleaseOnExit {
     Update& update;
@@ -138,16 +107,8 @@ class Update {
 
   bool FindDisks(std::vector<std::string>* files);
   bool Mount(const std::vector<std::string>& files);
-  bool MountOne(const std::string& path, std::vector<WindowsPartition>* found,
-                std::vector<std::string>* notes);
   bool WriteGuest();
   bool WriteAll();
-  Status MakeGuestFolders(std::string_view relative);
-  void RemoveCreatedFolders();
-  bool Recover();
-  void ListExisting();
-  bool WritePackage(const std::string& directory);
-  bool WriteSystemFile(const SystemFile& file);
   bool RemoveOld();
   void Release();
   void Closing();
@@ -174,18 +135,8 @@ class Update {
     if (error.code == fileutil::kErrorCancelled && Interrupted()) return Stop(step);
     return Fail(step, FileFailure(error));
   }
-
-  inventory::ShellResult Change(const std::string& command) {
-    return op_.shell.Run(command, -1, platform::LaunchOptions{true});
-  }
   // Q2 inside the stretch; nullopt when the shell cannot tell.
   std::optional<std::vector<inventory::VirtualDisk>> AttachedState();
-  // Whether `path` is attached by `state`; nullopt when it cannot tell.
-  std::optional<bool> IsAttached(const std::optional<std::vector<inventory::VirtualDisk>>& state,
-                                 const std::string& path);
-  std::string Guest(std::string_view relative) const { return JoinPath(root_, relative); }
-  // Removes one of this run's temporary copies; a failure is shown, since it stays behind.
-  void Discard(const std::string& relative);
 
   UpdateGuest& op_;
   platform::FileSystem& fs_;
@@ -194,19 +145,10 @@ class Update {
   const std::atomic<bool>* flag_ = nullptr;
   bool interrupted_ = false;
   bool done_ = false;
-
-  std::vector<std::string> disks_;  // mounted, or perhaps mounted, in order
-  std::vector<Folder> folders_;     // access-path folders, in order
-  bool released_ = false;
   bool left_mounted_ = false;
-
-  std::string root_;
-  std::vector<std::string> created_;  // guest folders this run made, outermost first
-  std::vector<std::string> old_versions_;  // guest folder names to remove
-  int packages_written_ = 0;
-  int files_written_ = 0;
-  int old_removed_ = 0;
-  int recovered_ = 0;
+  std::optional<GuestDiskSession> session_;
+  std::optional<GuestDriverStore> store_holder_;
+  GuestDriverStore* store_ = nullptr;  // once the Windows partition is chosen
 };
 
 void Update::Run() {
@@ -221,6 +163,7 @@ void Update::Run() {
 
   const platform::InterruptibleScope interruptible(op_.interruption);
   flag_ = interruptible.flag();
+  session_.emplace(op_.shell, fs_, op_.lower, flag_, false, [this] { return AttachedState(); });
   {
     const ReleaseOnExit release{*this};
     done_ = Mount(files) && WriteGuest() && RemoveOld();
@@ -233,11 +176,11 @@ bool Update::FindDisks(std::vector<std::string>* files) {
   Progress(kFind);
   const inventory::ShellResult drives_run =
       op_.shell.Run(inventory::DiskDriveCommand(op_.Vm.Name), 0);
-  if (drives_run.error) return Fail(kFind, ShellText(drives_run.output));
+  if (drives_run.error) return Fail(kFind, ShellLines(drives_run.output));
   const Result<std::vector<inventory::DiskDrive>> drives =
       inventory::DecodeDiskDrives(drives_run.output);
   if (!drives.ok()) {
-    return Fail(kFind, drives.error().message + "\n" + ShellText(drives_run.output));
+    return Fail(kFind, drives.error().message + "\n" + ShellLines(drives_run.output));
   }
   std::set<std::string> seen;
   for (const inventory::DiskDrive& drive : *drives) {
@@ -255,10 +198,10 @@ bool Update::FindDisks(std::vector<std::string>* files) {
 
   const inventory::ShellResult vhd_run =
       op_.shell.Run(inventory::VirtualDiskCommand(op_.Vm.Name), 0);
-  if (vhd_run.error) return Fail(kFind, ShellText(vhd_run.output));
+  if (vhd_run.error) return Fail(kFind, ShellLines(vhd_run.output));
   const Result<std::vector<inventory::VirtualDisk>> vhds =
       inventory::DecodeVirtualDisks(vhd_run.output);
-  if (!vhds.ok()) return Fail(kFind, vhds.error().message + "\n" + ShellText(vhd_run.output));
+  if (!vhds.ok()) return Fail(kFind, vhds.error().message + "\n" + ShellLines(vhd_run.output));
   std::vector<std::string> attached;
   for (const std::string& file : *files) {
     const std::string key = op_.lower(file);
@@ -287,32 +230,21 @@ std::optional<std::vector<inventory::VirtualDisk>> Update::AttachedState() {
   return std::move(*vhds);
 }
 
-std::optional<bool> Update::IsAttached(
-    const std::optional<std::vector<inventory::VirtualDisk>>& state, const std::string& path) {
-  if (!state) return std::nullopt;
-  const std::string key = op_.lower(path);
-  for (const inventory::VirtualDisk& vhd : *state) {
-    if (op_.lower(vhd.Path) == key) return vhd.Attached;
-  }
-  return std::nullopt;
-}
-
 bool Update::Mount(const std::vector<std::string>& files) {
   Progress(kMount);
-  std::vector<WindowsPartition> found;
-  std::vector<std::string> notes;
-  for (const std::string& path : files) {
-    if (!MountOne(path, &found, &notes)) return false;
-  }
+  const GuestDiskSession::Opened opened = session_->Open(files);
+  if (opened.interrupted) return Stop(kMount);
+  if (!opened.ok) return Fail(kMount, opened.failure);
+  const std::vector<GuestPartition>& found = opened.windows;
   if (found.empty()) {
     std::string detail = "在虚拟机的磁盘上找不到Windows分区\n";
-    for (const std::string& note : notes) detail += note;
+    for (const std::string& note : opened.notes) detail += note;
     return Fail(kMount, detail);
   }
   std::size_t chosen = 1;
   if (found.size() > 1) {
     std::vector<std::string> entries;
-    for (const WindowsPartition& w : found) {
+    for (const GuestPartition& w : found) {
       entries.push_back(w.disk_path + " 分区" + std::to_string(w.partition.PartitionNumber) + "（" +
                         SizeText(w.partition.Size) + "）");
     }
@@ -320,83 +252,7 @@ bool Update::Mount(const std::vector<std::string>& files) {
     if (Interrupted()) return Stop(kMount);
     if (chosen == 0 || chosen > found.size()) return Fail(kMount, "没有选择Windows分区\n");
   }
-  root_ = found[chosen - 1].root;
-  return true;
-}
-
-bool Update::MountOne(const std::string& path, std::vector<WindowsPartition>* found,
-                      std::vector<std::string>* notes) {
-  const inventory::ShellResult mount = Change(inventory::MountVhdCommand(path));
-  Result<inventory::MountedDisk> disk = mount.error ? Result<inventory::MountedDisk>(*mount.error)
-                                                    : inventory::DecodeMountedDisk(mount.output);
-  if (disk.ok()) {
-    disks_.push_back(path);
-  } else {
-    // The mount may have attached the disk all the same; after an interruption there is no
-    // time to ask, and a dismount of a disk that is not attached does no harm.
-    if (Interrupted() || IsAttached(AttachedState(), path) != false) disks_.push_back(path);
-    if (Interrupted()) return Stop(kMount);
-    std::string detail = "无法挂载虚拟机的磁盘：" + path + "\n";
-    if (!mount.error) detail += disk.error().message + "\n";
-    return Fail(kMount, detail + ShellText(mount.output));
-  }
-  if (Interrupted()) return Stop(kMount);
-  const std::int64_t number = disk->Number;
-  if (disk->IsOffline) {
-    const inventory::ShellResult online = Change(inventory::SetDiskOnlineCommand(number));
-    if (Interrupted()) return Stop(kMount);
-    if (online.error) {
-      return Fail(kMount, "无法使虚拟机的磁盘联机：" + path + "\n" + ShellText(online.output));
-    }
-  }
-  if (disk->IsReadOnly) {
-    const inventory::ShellResult writable = Change(inventory::SetDiskWritableCommand(number));
-    if (Interrupted()) return Stop(kMount);
-    if (writable.error) {
-      return Fail(kMount, "虚拟机的磁盘是只读的：" + path + "\n" + ShellText(writable.output));
-    }
-  }
-  const inventory::ShellResult listed =
-      op_.shell.Run(inventory::PartitionCommand(number), 0, platform::LaunchOptions{true});
-  if (Interrupted()) return Stop(kMount);
-  if (listed.error) {
-    return Fail(kMount, "无法读取虚拟机磁盘的分区：" + path + "\n" + ShellText(listed.output));
-  }
-  const Result<std::vector<inventory::Partition>> partitions =
-      inventory::DecodePartitions(listed.output);
-  if (!partitions.ok()) {
-    return Fail(kMount, "无法读取虚拟机磁盘的分区：" + path + "\n" + partitions.error().message +
-                            "\n" + ShellText(listed.output));
-  }
-  if (partitions->empty()) notes->push_back(path + "：磁盘上没有分区\n");
-  for (const inventory::Partition& partition : *partitions) {
-    const std::string where = path + " 分区" + std::to_string(partition.PartitionNumber);
-    const inventory::PartitionKind kind = inventory::KindOf(partition);
-    if (kind == inventory::PartitionKind::kLinux) notes->push_back(where + "：Linux分区\n");
-    if (kind != inventory::PartitionKind::kData) continue;
-    // A new empty folder: needs no free drive letter, works with automount off, and can
-    // collide with nothing.
-    Result<std::string> folder = fs_.MakeTemporaryDirectory(kFolderPrefix);
-    if (!folder.ok()) return Fail(kMount, "无法创建临时文件夹：" + folder.error().message + "\n");
-    folders_.push_back({number, partition.PartitionNumber, *folder});
-    const inventory::ShellResult added =
-        Change(inventory::AddAccessPathCommand(number, partition.PartitionNumber, *folder));
-    if (Interrupted()) return Stop(kMount);
-    if (added.error) {
-      notes->push_back(where + "：无法读取该卷\n" + ShellText(added.output));
-      continue;
-    }
-    const Result<platform::FileStatus> probe = fs_.Stat(JoinPath(*folder, kWindowsProbe));
-    if (probe.ok() && !probe->is_directory) {
-      found->push_back({path, partition, *folder});
-    } else if (!probe.ok() && probe.error().code == kFveLockedVolume) {
-      notes->push_back(where + "：卷被BitLocker锁定，请先在虚拟机中暂停BitLocker保护\n");
-    } else if (!probe.ok() && !platform::IsNotFound(probe.error())) {
-      notes->push_back(where + "：无法读取该卷：" + probe.error().message + "\n");
-    } else {
-      notes->push_back(where + "：没有Windows系统\n");
-    }
-  }
+  store_ = &store_holder_.emplace(fs_, found[chosen - 1].root);
   return true;
 }
 
@@ -404,31 +260,8 @@ bool Update::MountOne(const std::string& path, std::vector<WindowsPartition>* fo
 // guest's files are then as before, empty folders included.
 bool Update::WriteGuest() {
   const bool written = WriteAll();
-  if (!written) RemoveCreatedFolders();
+  if (!written) store_->RemoveCreatedFolders();
   return written;
-}
-
-Status Update::MakeGuestFolders(std::string_view relative) {
-  std::string prefix;
-  for (std::size_t start = 0; start <= relative.size();) {
-    std::size_t end = relative.find('\\', start);
-    if (end == std::string_view::npos) end = relative.size();
-    prefix = JoinPath(prefix, relative.substr(start, end - start));
-    start = end + 1;
-    const Result<platform::FileStatus> status = fs_.Stat(Guest(prefix));
-    if (status.ok()) continue;
-    if (!platform::IsNotFound(status.error())) return status.error();
-    if (Status made = fs_.MakeDirectory(Guest(prefix), false); !made.ok()) return made;
-    created_.push_back(prefix);
-  }
-  return Ok();
-}
-
-void Update::RemoveCreatedFolders() {
-  for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-    (void)fs_.RemoveEmptyDirectory(Guest(*it));
-  }
-  created_.clear();
 }
 
 bool Update::WriteAll() {
@@ -437,27 +270,23 @@ bool Update::WriteAll() {
   for (const SystemFile& file : package_.files) {
     wow64 = wow64 || fileutil::ParentPath(file.destination) == kSysWow64Folder;
   }
-  // Only below the partition's root: the root is the mount folder, itself a reparse point. A
-  // link in the guest would lead the writes elsewhere, onto the host's own disks even.
-  for (const std::string_view folder : {kGuestRepository, kGuestSysWow64}) {
-    const Result<bool> linked = fileutil::IsLinkedBelow(fs_, root_, folder);
-    if (!linked.ok()) return Fail(kWrite, FileFailure(linked.error()));
-    if (*linked) {
-      return Fail(kWrite,
-                  "虚拟机中的文件夹是链接，为安全起见不写入：" + std::string(folder) + "\n");
-    }
-  }
-  if (Status made = MakeGuestFolders(kGuestRepository); !made.ok()) {
+  const Result<std::optional<std::string>> linked = store_->LinkedFolder();
+  if (!linked.ok()) return Fail(kWrite, FileFailure(linked.error()));
+  if (*linked) return Fail(kWrite, "虚拟机中的文件夹是链接，为安全起见不写入：" + **linked + "\n");
+  if (Status made = store_->MakeFolders(wow64); !made.ok()) {
     return Fail(kWrite, FileFailure(made.error()));
   }
-  if (wow64) {
-    if (Status made = MakeGuestFolders(kGuestSysWow64); !made.ok()) {
-      return Fail(kWrite, FileFailure(made.error()));
-    }
+  if (Status recovered = store_->Recover(); !recovered.ok()) {
+    return Fail(kWrite, FileFailure(recovered.error()));
   }
-  if (!Recover()) return false;
+  if (store_->recovered() > 0) {
+    Print("已清理上次中断的运行留下的" + std::to_string(store_->recovered()) +
+          "个临时文件或文件夹\n");
+  }
   if (Interrupted()) return Stop(kWrite);
-  ListExisting();
+  const std::string lines = store_->PlanOldVersions(package_);
+  Print(lines.empty() ? std::string("虚拟机中还没有这些驱动程序的驱动程序包\n")
+                      : "虚拟机中已有的同一驱动程序的驱动程序包：\n" + lines);
   TreeSize total;
   for (const std::string& directory : package_.directories) {
     const TreeSize size = Measure(fs_, directory);
@@ -472,12 +301,25 @@ bool Update::WriteAll() {
   ProgressLine progress(op_.console, total.bytes, total.files);
   progress_ = &progress;
   const auto written = [&] {
+    std::string notes;
+    const auto failed = [&](const Error& error) {
+      Print(notes);
+      return FailCopy(kWrite, error);
+    };
     for (const std::string& directory : package_.directories) {
-      if (!WritePackage(directory)) return false;
+      if (Status w = store_->WritePackage(directory, flag_, progress_, &notes); !w.ok()) {
+        return failed(w.error());
+      }
+      Print(notes);
+      notes.clear();
       if (Interrupted()) return Stop(kWrite);
     }
     for (const SystemFile& file : package_.files) {
-      if (!WriteSystemFile(file)) return false;
+      if (Status w = store_->WriteSystemFile(file, flag_, progress_, &notes); !w.ok()) {
+        return failed(w.error());
+      }
+      Print(notes);
+      notes.clear();
       if (Interrupted()) return Stop(kWrite);
     }
     return true;
@@ -487,181 +329,10 @@ bool Update::WriteAll() {
   return written;
 }
 
-// An earlier run cut off (power lost, the disk pulled) may have left its temporary names: a
-// copy being written goes, a folder moved aside goes back where its replacement never came.
-bool Update::Recover() {
-  const auto remove = [this](const std::string& relative) {
-    Status removed = fileutil::RemoveUnlessLinkedBelow(fs_, root_, relative);
-    if (!removed.ok()) return Fail(kWrite, FileFailure(removed.error()));
-    ++recovered_;
-    return true;
-  };
-  Result<std::vector<std::string>> names = fs_.ListDirectory(Guest(kGuestRepository));
-  if (!names.ok()) return Fail(kWrite, FileFailure(names.error()));
-  std::sort(names->begin(), names->end());
-  for (const std::string& name : *names) {
-    const std::string relative = JoinPath(kGuestRepository, name);
-    if (EndsWithIgnoringCase(name, kNewSuffix) || EndsWithIgnoringCase(name, kGoneSuffix)) {
-      if (!remove(relative)) return false;
-    } else if (EndsWithIgnoringCase(name, kOldSuffix)) {
-      const std::string package =
-          JoinPath(kGuestRepository, name.substr(0, name.size() - kOldSuffix.size()));
-      const Result<platform::FileStatus> status = fs_.Stat(Guest(package));
-      if (status.ok()) {
-        if (!remove(relative)) return false;
-      } else if (platform::IsNotFound(status.error())) {
-        if (Status back = fs_.Rename(Guest(relative), Guest(package), false); !back.ok()) {
-          return Fail(kWrite, FileFailure(back.error()));
-        }
-        ++recovered_;
-      } else {
-        return Fail(kWrite, FileFailure(status.error()));
-      }
-    }
-  }
-  for (const std::string_view folder : {kGuestSystem32, kGuestSysWow64}) {
-    Result<std::vector<std::string>> files = fs_.ListDirectory(Guest(folder));
-    if (!files.ok()) {
-      if (platform::IsNotFound(files.error())) continue;
-      return Fail(kWrite, FileFailure(files.error()));
-    }
-    for (const std::string& name : *files) {
-      if (EndsWithIgnoringCase(name, kNewSuffix) && !remove(JoinPath(folder, name))) return false;
-    }
-  }
-  if (recovered_ > 0) {
-    Print("已清理上次中断的运行留下的" + std::to_string(recovered_) + "个临时文件或文件夹\n");
-  }
-  return true;
-}
-
-// Says what the guest has of the same drivers, and settles which older versions go: those that
-// the host's own driver store no longer holds. A folder that is a link stays, as does any name
-// that is not a version of a driver being written.
-void Update::ListExisting() {
-  std::set<std::string> written;
-  std::set<std::string> parts;
-  for (const std::string& directory : package_.directories) {
-    const std::string name = fileutil::BaseName(directory);
-    written.insert(AsciiLower(name));
-    if (std::string part = InfPart(name); !part.empty()) parts.insert(std::move(part));
-  }
-  Result<std::vector<std::string>> names = fs_.ListDirectory(Guest(kGuestRepository));
-  std::vector<std::string> guest = names.ok() ? std::move(*names) : std::vector<std::string>{};
-  std::sort(guest.begin(), guest.end());
-  std::string lines;
-  for (const std::string& name : guest) {
-    const std::string part = InfPart(name);
-    if (written.count(AsciiLower(name)) != 0) {
-      lines += name + "：当前版本，将重新写入\n";
-      continue;
-    }
-    if (part.empty() || parts.count(part) == 0) continue;
-    bool host_has = false;
-    for (const std::string& directory : package_.directories) {
-      if (InfPart(fileutil::BaseName(directory)) != part) continue;
-      host_has = host_has || fs_.Stat(JoinPath(fileutil::ParentPath(directory), name)).ok();
-    }
-    const Result<bool> linked =
-        fileutil::IsLinkedBelow(fs_, root_, JoinPath(kGuestRepository, name));
-    if (host_has) {
-      lines += name + "：旧版本，主机仍在使用，将保留\n";
-    } else if (!linked.ok() || *linked) {
-      lines += name + "：旧版本，是链接，将保留\n";
-    } else {
-      lines += name + "：旧版本，将删除\n";
-      old_versions_.push_back(name);
-    }
-  }
-  if (lines.empty()) {
-    Print("虚拟机中还没有这些驱动程序的驱动程序包\n");
-  } else {
-    Print("虚拟机中已有的同一驱动程序的驱动程序包：\n" + lines);
-  }
-}
-
-void Update::Discard(const std::string& relative) {
-  const Status removed = fileutil::RemoveUnlessLinkedBelow(fs_, root_, relative);
-  if (!removed.ok()) Print("无法删除临时文件：" + removed.error().message + "\n");
-}
-
-// The copy goes to a temporary name and takes the package's name only when whole; the folder it
-// replaces is moved aside first, since a directory cannot be renamed over another.
-bool Update::WritePackage(const std::string& directory) {
-  const std::string package = JoinPath(kGuestRepository, fileutil::BaseName(directory));
-  const std::string fresh = package + std::string(kNewSuffix);
-  const std::string aside = package + std::string(kOldSuffix);
-  if (Status copied = fileutil::CopyDir(fs_, directory, Guest(fresh), flag_, progress_);
-      !copied.ok()) {
-    Discard(fresh);
-    return FailCopy(kWrite, copied.error());
-  }
-  const Result<platform::FileStatus> existing = fs_.Stat(Guest(package));
-  if (!existing.ok() && !platform::IsNotFound(existing.error())) {
-    Discard(fresh);
-    return Fail(kWrite, FileFailure(existing.error()));
-  }
-  if (existing.ok()) {
-    if (Status moved = fs_.Rename(Guest(package), Guest(aside), false); !moved.ok()) {
-      Discard(fresh);
-      return Fail(kWrite, FileFailure(moved.error()));
-    }
-  }
-  if (Status placed = fs_.Rename(Guest(fresh), Guest(package), false); !placed.ok()) {
-    if (existing.ok() && !fs_.Rename(Guest(aside), Guest(package), false).ok()) {
-      Print("无法恢复原来的驱动程序包，下次运行时会恢复：" + aside + "\n");
-    }
-    Discard(fresh);
-    return Fail(kWrite, FileFailure(placed.error()));
-  }
-  ++packages_written_;
-  if (existing.ok()) Discard(aside);
-  return true;
-}
-
-bool Update::WriteSystemFile(const SystemFile& file) {
-  const std::string_view folder =
-      fileutil::ParentPath(file.destination) == kSysWow64Folder ? kGuestSysWow64 : kGuestSystem32;
-  const std::string target = JoinPath(folder, fileutil::BaseName(file.destination));
-  const std::string fresh = target + std::string(kNewSuffix);
-  if (Status copied = fileutil::CopyDir(fs_, file.source, Guest(fresh), flag_, progress_);
-      !copied.ok()) {
-    Discard(fresh);
-    return FailCopy(kWrite, copied.error());
-  }
-  Status placed = fs_.Rename(Guest(fresh), Guest(target), true);
-  // A read-only file is not replaced: it is made writable for the rename, and read-only again
-  // should the rename still fail.
-  if (!placed.ok() && placed.error().code == platform::kErrorAccessDenied) {
-    const Result<platform::FileStatus> status = fs_.Stat(Guest(target));
-    if (status.ok() && status->read_only && fs_.SetReadOnly(Guest(target), false).ok()) {
-      placed = fs_.Rename(Guest(fresh), Guest(target), true);
-      if (!placed.ok()) (void)fs_.SetReadOnly(Guest(target), true);
-    }
-  }
-  if (!placed.ok()) {
-    Discard(fresh);
-    return Fail(kWrite, FileFailure(placed.error()));
-  }
-  ++files_written_;
-  return true;
-}
-
-// Each old version is renamed out of the guest's sight first, so that a removal cut short leaves
-// no half of a package under a package's name; the next run removes what is left.
 bool Update::RemoveOld() {
   Progress(kRemoveOld);
-  for (const std::string& name : old_versions_) {
-    const std::string package = JoinPath(kGuestRepository, name);
-    const std::string gone = package + std::string(kGoneSuffix);
-    const Result<bool> linked = fileutil::IsLinkedBelow(fs_, root_, package);
-    if (!linked.ok()) return Fail(kRemoveOld, FileFailure(linked.error()));
-    if (*linked) continue;
-    if (Status moved = fs_.Rename(Guest(package), Guest(gone), false); !moved.ok()) {
-      return Fail(kRemoveOld, FileFailure(moved.error()));
-    }
-    ++old_removed_;
-    if (Status removed = fileutil::RemoveUnlessLinkedBelow(fs_, root_, gone); !removed.ok()) {
+  for (const std::string& name : store_->old_versions()) {
+    if (Status removed = store_->RemoveOldVersion(name); !removed.ok()) {
       return Fail(kRemoveOld, FileFailure(removed.error()));
     }
     if (Interrupted()) return Stop(kRemoveOld);
@@ -672,63 +343,29 @@ bool Update::RemoveOld() {
 // Undoes every mount in reverse. After an interruption the access paths are not removed through
 // the shell: the disks are dismounted first, as the time left is short (3 s after a close).
 void Update::Release() {
-  if (released_) return;
-  released_ = true;
-  if (disks_.empty() && folders_.empty()) return;
+  if (!session_ || !session_->did_anything()) return;
   Progress(kDismount);
-  const bool hurry = Interrupted();
-  std::string folder_lines;
-  const auto remove_folder = [&](const Folder& folder) {
-    // Only an empty folder is removed: a volume still mounted there is never deleted into.
-    if (!fs_.RemoveEmptyDirectory(folder.path).ok()) {
-      folder_lines += "无法删除临时文件夹：" + folder.path + "\n";
-    }
-  };
-  if (!hurry) {
-    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-      const inventory::ShellResult removed =
-          Change(inventory::RemoveAccessPathCommand(it->disk, it->partition, it->path));
-      if (removed.error) (void)fs_.DeleteMountPoint(it->path);
-      remove_folder(*it);
-    }
-  }
-  std::string outputs;
-  std::vector<std::string> failed;
-  for (auto it = disks_.rbegin(); it != disks_.rend(); ++it) {
-    const inventory::ShellResult dismounted = Change(inventory::DismountVhdCommand(*it));
-    if (dismounted.error) {
-      failed.push_back(*it);
-      outputs += ShellText(dismounted.output);
-    }
-  }
-  if (hurry) {
-    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-      (void)fs_.DeleteMountPoint(it->path);
-      remove_folder(*it);
-    }
-  }
-  // The check: a disk still attached, or one whose dismount failed when the shell cannot tell.
-  std::vector<std::string> left;
-  const std::optional<std::vector<inventory::VirtualDisk>> state = AttachedState();
-  for (auto it = disks_.rbegin(); it != disks_.rend(); ++it) {
-    const std::optional<bool> attached = IsAttached(state, *it);
-    const bool dismount_failed = std::find(failed.begin(), failed.end(), *it) != failed.end();
-    if (attached.value_or(dismount_failed)) left.push_back(*it);
-  }
-  if (!left.empty()) {
+  const GuestDiskSession::Released released = session_->Release(Interrupted());
+  if (!released.left.empty()) {
     left_mounted_ = true;
-    std::string detail = outputs + "无法卸载虚拟机的磁盘，请手动运行：\n";
-    for (const std::string& path : left) detail += inventory::DismountVhdCommand(path) + "\n";
+    std::string detail = released.outputs + "无法卸载虚拟机的磁盘，请手动运行：\n";
+    for (const std::string& path : released.left) {
+      detail += inventory::DismountVhdCommand(path) + "\n";
+    }
     Fail(kDismount, detail);
   }
-  Print(folder_lines);
+  for (const std::string& folder : released.folders_left) {
+    Print("无法删除临时文件夹：" + folder + "\n");
+  }
 }
 
 void Update::Closing() {
-  const bool changed = packages_written_ + files_written_ + old_removed_ + recovered_ > 0;
-  const std::string summary = "写入" + std::to_string(packages_written_) + "个驱动程序包、" +
-                              std::to_string(files_written_) + "个系统文件，删除" +
-                              std::to_string(old_removed_) + "个旧版本";
+  GuestDriverStore none(fs_, "");
+  if (store_ == nullptr) store_ = &none;
+  const bool changed = store_->packages_written() + store_->files_written() + store_->old_removed() + store_->recovered() > 0;
+  const std::string summary = "写入" + std::to_string(store_->packages_written()) + "个驱动程序包、" +
+                              std::to_string(store_->files_written()) + "个系统文件，删除" +
+                              std::to_string(store_->old_removed()) + "个旧版本";
   std::string line;
   if (done_) {
     line = "已经更新虚拟机中的GPU-PV显卡驱动程序：" + summary;
@@ -743,6 +380,7 @@ void Update::Closing() {
   }
   if (left_mounted_) line += "；虚拟机的磁盘仍挂载在主机上，请按上面的命令卸载后再启动虚拟机";
   Print(line + "\n");
+  if (store_ == &none) store_ = nullptr;
 }
 
 }  // namespace

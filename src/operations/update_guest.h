@@ -18,12 +18,6 @@
 
 namespace tessivar::operations {
 
-// The temporary names in the guest: a copy being written, a folder moved aside while its
-// replacement is renamed into place, and an old version being removed.
-inline constexpr std::string_view kNewSuffix = ".tessivar-new";
-inline constexpr std::string_view kOldSuffix = ".tessivar-old";
-inline constexpr std::string_view kGoneSuffix = ".tessivar-del";
-
 // Shows `entries` as a numbered menu; the chosen entry's number from 1, or 0 when input ended.
 using ChooseFunction = std::function<std::size_t(const std::vector<std::string>& entries)>;
 
