@@ -317,13 +317,17 @@ std::optional<bool> Update::IsAttached(
 }
 
 inventory::ShellResult Update::Retrying(const std::function<inventory::ShellResult()>& run) {
-  const PauseFunction pause = op_.pause ? op_.pause : [this](int milliseconds) {
-    // In slices, so that an interruption is not kept waiting.
-    for (int left = milliseconds; left > 0 && !Interrupted(); left -= 100) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 100)));
-    }
-  };
-  return RetryWhileFailing(run, pause, [this] { return Interrupted(); });
+  PauseFunction pause = op_.pause;
+  if (!pause) {
+    pause = [this](int milliseconds) {
+      // In slices, so that an interruption is not kept waiting.
+      for (int left = milliseconds; left > 0 && !Interrupted(); left -= 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 100)));
+      }
+    };
+  }
+  const std::function<bool()> stop = [this] { return Interrupted(); };
+  return RetryWhileFailing(run, pause, stop);
 }
 
 // Q3b, tried again while it fails; `run` gets the last answer.
