@@ -61,7 +61,26 @@ Finding Of(Finding::Kind kind, std::string subject = {}) {
 }  // namespace
 
 bool IsHibernationHeader(std::string_view first_bytes) {
-  return first_bytes.size() >= 4 && EqualsIgnoringAsciiCase(first_bytes.substr(0, 4), "hibr");
+  const std::string_view signature = first_bytes.substr(0, 4);
+  return signature == "hibr" || signature == "HIBR";
+}
+
+Result<bool> IsHibernated(platform::FileSystem& fs, std::string_view hiberfil_sys) {
+  Result<std::unique_ptr<platform::File>> file = fs.OpenForReading(hiberfil_sys);
+  if (!file.ok()) {
+    if (platform::IsNotFound(file.error())) return false;
+    return file.error();
+  }
+  char head[4] = {};
+  std::size_t have = 0;
+  while (have < sizeof head) {
+    const Result<std::size_t> got = (*file)->Read(head + have, sizeof head - have);
+    if (!got.ok()) return got.error();
+    if (*got == 0) break;
+    have += *got;
+  }
+  (void)(*file)->Close();
+  return IsHibernationHeader(std::string_view(head, have));
 }
 
 std::optional<fileutil::FileVersion> ReadKernelVersion(platform::FileSystem& fs,
@@ -72,8 +91,8 @@ std::optional<fileutil::FileVersion> ReadKernelVersion(platform::FileSystem& fs,
 }
 
 bool GuestHibernated(platform::FileSystem& fs, std::string_view root) {
-  const std::optional<std::string> head = ReadHead(fs, JoinPath(root, kHibernationFile), 4);
-  return head && IsHibernationHeader(*head);
+  const Result<bool> hibernated = IsHibernated(fs, JoinPath(root, kHibernationFile));
+  return hibernated.ok() && *hibernated;
 }
 
 std::vector<Finding> Diagnose(platform::FileSystem& fs, std::string_view root,

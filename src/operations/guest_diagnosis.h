@@ -36,16 +36,21 @@ struct Finding {
   std::uint64_t bytes = 0;
 };
 
-// True for the first bytes of a hibernation file that holds a hibernated system: the signature
-// "hibr" in either letter case. A file that Windows has resumed from is zeroed there.
+// True for the first bytes of a hibernation file that holds a hibernated system: "hibr" or
+// "HIBR", as ntfs-3g reads them. "wake" (the system resumed from it) or zeros are none.
 bool IsHibernationHeader(std::string_view first_bytes);
+
+// Whether a volume holds a hibernated Windows: IsHibernationHeader of the first four bytes of
+// `hiberfil_sys` (read through `fs`). A missing or shorter file is no hibernation.
+Result<bool> IsHibernated(platform::FileSystem& fs, std::string_view hiberfil_sys);
 
 // The file version of the Windows kernel at `path` (read whole, at most 256 MiB); nothing when
 // it cannot be read or holds no version.
 std::optional<fileutil::FileVersion> ReadKernelVersion(platform::FileSystem& fs,
                                                        const std::string& path);
 
-// Whether the guest's Windows partition at `root` is hibernated (its hiberfil.sys).
+// Whether the guest's Windows partition at `root` is hibernated (its hiberfil.sys); false when
+// that cannot be read.
 bool GuestHibernated(platform::FileSystem& fs, std::string_view root);
 
 // The findings for the guest at `root`, in this order: the maker's driver, a differing build

@@ -2,6 +2,8 @@
 #include "operations/guest_session.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "fileutil/path.h"
 
@@ -28,6 +30,43 @@ std::string ShellLines(std::string_view output) {
   return text;
 }
 
+inventory::ShellResult RetryWhileFailing(const std::function<inventory::ShellResult()>& run,
+                                         const PauseFunction& pause,
+                                         const std::function<bool()>& stop) {
+  inventory::ShellResult result = run();
+  for (const int milliseconds : kRetryPausesMs) {
+    if (!result.error || stop()) break;
+    pause(milliseconds);
+    if (stop()) break;
+    result = run();
+  }
+  return result;
+}
+
+inventory::ShellResult GuestDiskSession::Retrying(
+    const std::function<inventory::ShellResult()>& run) {
+  PauseFunction pause = pause_;
+  if (!pause) {
+    pause = [this](int milliseconds) {
+      // In slices, so that an interruption is not kept waiting.
+      for (int left = milliseconds; left > 0 && !Interrupted(); left -= 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 100)));
+      }
+    };
+  }
+  const std::function<bool()> stop = [this] { return Interrupted(); };
+  return RetryWhileFailing(run, pause, stop);
+}
+
+Result<inventory::MountedDisk> GuestDiskSession::ReadDisk(std::int64_t number,
+                                                          inventory::ShellResult* run) {
+  *run = Retrying([&] {
+    return shell_.Run(inventory::DiskCommand(number), 0, platform::LaunchOptions{true});
+  });
+  if (run->error) return *run->error;
+  return inventory::DecodeMountedDisk(run->output);
+}
+
 GuestDiskSession::Opened GuestDiskSession::Open(const std::vector<std::string>& files) {
   Opened opened;
   for (const std::string& path : files) {
@@ -52,36 +91,46 @@ bool GuestDiskSession::OpenOne(const std::string& path, Opened* opened) {
                                                     : inventory::DecodeMountedDisk(mount.output);
   if (disk.ok()) {
     disks_.push_back(path);
-  } else if (Interrupted() || !attached_state_ ||
-             IsAttached(attached_state_(), path) != false) {
+  } else {
     // The mount may have attached the disk all the same; after an interruption there is no
     // time to ask, and a dismount of a disk that is not attached does no harm.
-    disks_.push_back(path);
-    unsure_.push_back(path);
+    if (Interrupted() || !attached_state_) {
+      disks_.push_back(path);
+      unsure_.push_back(path);
+      if (Interrupted()) return stop();
+    } else {
+      const std::optional<std::vector<inventory::VirtualDisk>> state = attached_state_();
+      const inventory::VirtualDisk* vhd = nullptr;
+      if (state) {
+        for (const inventory::VirtualDisk& d : *state) {
+          if (lower_(d.Path) == lower_(path)) vhd = &d;
+        }
+      }
+      if (vhd == nullptr || vhd->Attached) disks_.push_back(path);
+      // Attached: Mount-VHD returned the disk before Windows had it ready. Read it again.
+      if (vhd != nullptr && vhd->Attached && vhd->DiskNumber) {
+        inventory::ShellResult again;
+        disk = ReadDisk(*vhd->DiskNumber, &again);
+      }
+    }
+    if (Interrupted()) return stop();
+    if (!disk.ok()) {
+      std::string detail = "无法挂载虚拟机的磁盘：" + path + "\n";
+      if (!mount.error) detail += disk.error().message + "\n";
+      return fail(detail + ShellLines(mount.output));
+    }
   }
   if (Interrupted()) return stop();
-  if (!disk.ok()) {
-    std::string detail = "无法挂载虚拟机的磁盘：" + path + "\n";
-    if (!mount.error) detail += disk.error().message + "\n";
-    return fail(detail + ShellLines(mount.output));
-  }
+  if (!MakeUsable(path, &*disk, opened)) return false;
   const std::int64_t number = disk->Number;
-  if (disk->IsOffline) {
-    const inventory::ShellResult online = Change(inventory::SetDiskOnlineCommand(number));
-    if (Interrupted()) return stop();
-    if (online.error) {
-      return fail("无法使虚拟机的磁盘联机：" + path + "\n" + ShellLines(online.output));
-    }
+  if (disk->IsBlank()) {
+    opened->skipped.push_back("跳过没有分区的磁盘：" + path + "\n");
+    opened->notes.push_back(path + "：磁盘上没有分区\n");
+    return true;
   }
-  if (disk->IsReadOnly && !read_only_) {
-    const inventory::ShellResult writable = Change(inventory::SetDiskWritableCommand(number));
-    if (Interrupted()) return stop();
-    if (writable.error) {
-      return fail("虚拟机的磁盘是只读的：" + path + "\n" + ShellLines(writable.output));
-    }
-  }
-  const inventory::ShellResult listed =
-      shell_.Run(inventory::PartitionCommand(number), 0, platform::LaunchOptions{true});
+  const inventory::ShellResult listed = Retrying([&] {
+    return shell_.Run(inventory::PartitionCommand(number), 0, platform::LaunchOptions{true});
+  });
   if (Interrupted()) return stop();
   if (listed.error) {
     return fail("无法读取虚拟机磁盘的分区：" + path + "\n" + ShellLines(listed.output));
@@ -103,8 +152,9 @@ bool GuestDiskSession::OpenOne(const std::string& path, Opened* opened) {
     Result<std::string> folder = fs_.MakeTemporaryDirectory(kFolderPrefix);
     if (!folder.ok()) return fail("无法创建临时文件夹：" + folder.error().message + "\n");
     folders_.push_back({number, partition.PartitionNumber, *folder});
-    const inventory::ShellResult added =
-        Change(inventory::AddAccessPathCommand(number, partition.PartitionNumber, *folder));
+    const inventory::ShellResult added = Retrying([&] {
+      return Change(inventory::AddAccessPathCommand(number, partition.PartitionNumber, *folder));
+    });
     if (Interrupted()) return stop();
     if (added.error) {
       // The Storage module refuses a locked volume with its own message; a real host may also
@@ -125,6 +175,59 @@ bool GuestDiskSession::OpenOne(const std::string& path, Opened* opened) {
       opened->notes.push_back(where + "：没有Windows系统\n");
     }
   }
+  return true;
+}
+
+// An offline or read-only disk is brought online and made writable, one Set-Disk each (they are
+// separate parameter sets), then read again: a SAN policy can keep it as it was. A read-only
+// session leaves a read-only disk so. A disk that Windows holds offline because its signature
+// is another disk's is left alone: bringing it online makes Windows write a new signature into
+// the guest's disk, which may then not boot.
+bool GuestDiskSession::MakeUsable(const std::string& path, inventory::MountedDisk* disk,
+                                  Opened* opened) {
+  const auto fail = [&](std::string lines) {
+    opened->failure = std::move(lines);
+    return false;
+  };
+  const auto stop = [&] {
+    opened->interrupted = true;
+    return false;
+  };
+  if (disk->Collides()) {
+    return fail("虚拟机的磁盘与主机上的另一个磁盘签名相同，Windows使它保持脱机：" + path + "\n" +
+                "使它联机会让Windows改写虚拟机磁盘的签名，虚拟机可能因此无法启动。"
+                "请先卸载或分离主机上签名相同的另一个磁盘（例如复制出这个磁盘的原盘），然后重试\n");
+  }
+  const bool writable_wanted = disk->IsReadOnly && !read_only_;
+  if (!disk->IsOffline && !writable_wanted) return true;
+  const std::int64_t number = disk->Number;
+  if (disk->IsOffline) {
+    const inventory::ShellResult online = Change(inventory::SetDiskOnlineCommand(number));
+    if (Interrupted()) return stop();
+    if (online.error) {
+      return fail("无法使虚拟机的磁盘联机：" + path + "\n" + ShellLines(online.output));
+    }
+  }
+  if (writable_wanted) {
+    const inventory::ShellResult writable = Change(inventory::SetDiskWritableCommand(number));
+    if (Interrupted()) return stop();
+    if (writable.error) {
+      return fail("虚拟机的磁盘是只读的：" + path + "\n" + ShellLines(writable.output));
+    }
+  }
+  inventory::ShellResult run;
+  Result<inventory::MountedDisk> again = ReadDisk(number, &run);
+  if (Interrupted()) return stop();
+  if (!again.ok()) {
+    std::string detail = "无法读取虚拟机的磁盘：" + path + "\n";
+    if (!run.error) detail += again.error().message + "\n";
+    return fail(detail + ShellLines(run.output));
+  }
+  if (again->IsOffline) return fail("虚拟机的磁盘仍然脱机，可能是主机的SAN策略使然：" + path + "\n");
+  if (writable_wanted && again->IsReadOnly) {
+    return fail("虚拟机的磁盘仍然是只读的：" + path + "\n");
+  }
+  *disk = *again;
   return true;
 }
 

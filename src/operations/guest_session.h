@@ -21,6 +21,19 @@ namespace tessivar::operations {
 // The shell's output as lines of the tool's own: LF line breaks, blank lines at the end dropped.
 std::string ShellLines(std::string_view output);
 
+// Waits `milliseconds` between two tries of a shell command.
+using PauseFunction = std::function<void(int milliseconds)>;
+
+// The pauses before each further try of a disk read or access path that failed: Mount-VHD can
+// return before Windows has the disk and its volumes ready. About 10 s in all.
+inline constexpr int kRetryPausesMs[] = {500, 1000, 2000, 3000, 3500};
+
+// Runs `run` until it succeeds, at most once more per pause in kRetryPausesMs, pausing with
+// `pause` before each further try; stops early when `stop` says so. The last result.
+inventory::ShellResult RetryWhileFailing(const std::function<inventory::ShellResult()>& run,
+                                         const PauseFunction& pause,
+                                         const std::function<bool()>& stop);
+
 struct GuestPartition {
   std::string disk_path;
   inventory::Partition partition;
@@ -36,15 +49,18 @@ class GuestDiskSession {
   // `flag`, when set, is checked after every shell call: the session then stops where it is.
   // With `attached_state`, a failed mount and the release are checked against it; without, a
   // failed mount is dismounted all the same and only a failed dismount counts as left attached.
+  // `pause` between tries of a read (a sleep cut short by the flag when empty).
   GuestDiskSession(inventory::Shell& shell, platform::FileSystem& fs,
                    inventory::LowerCaseFunction lower, const std::atomic<bool>* flag,
-                   bool read_only, AttachedStateFunction attached_state = {})
+                   bool read_only, AttachedStateFunction attached_state = {},
+                   PauseFunction pause = {})
       : shell_(shell),
         fs_(fs),
         lower_(lower),
         flag_(flag),
         read_only_(read_only),
-        attached_state_(std::move(attached_state)) {}
+        attached_state_(std::move(attached_state)),
+        pause_(std::move(pause)) {}
   GuestDiskSession(const GuestDiskSession&) = delete;
   GuestDiskSession& operator=(const GuestDiskSession&) = delete;
   ~GuestDiskSession() { (void)Release(); }
@@ -53,6 +69,7 @@ class GuestDiskSession {
     bool ok = false;           // every file attached and its partitions read
     bool interrupted = false;  // the flag was set
     std::string failure;       // when not ok: lines saying what failed, the shell's output too
+    std::vector<std::string> skipped;  // lines for disks passed over: no partition on them
     std::vector<GuestPartition> windows;  // partitions holding Windows\System32\config\SYSTEM
     std::vector<std::string> notes;       // one line per other partition: why it is none
     bool bitlocker = false;               // a candidate partition is BitLocker-locked
@@ -91,6 +108,10 @@ class GuestDiskSession {
     return shell_.Run(command, -1, platform::LaunchOptions{true});
   }
   bool OpenOne(const std::string& path, Opened* opened);
+  bool MakeUsable(const std::string& path, inventory::MountedDisk* disk, Opened* opened);
+  inventory::ShellResult Retrying(const std::function<inventory::ShellResult()>& run);
+  // Q3b, tried again while it fails; `run` gets the last answer.
+  Result<inventory::MountedDisk> ReadDisk(std::int64_t number, inventory::ShellResult* run);
 
   inventory::Shell& shell_;
   platform::FileSystem& fs_;
@@ -98,6 +119,7 @@ class GuestDiskSession {
   const std::atomic<bool>* flag_;
   bool read_only_;
   AttachedStateFunction attached_state_;
+  PauseFunction pause_;
   std::vector<std::string> disks_;  // attached, or perhaps attached, in order
   std::vector<std::string> unsure_;  // of those, the ones a failed mount may have attached
   std::vector<Folder> folders_;

@@ -103,6 +103,30 @@ std::string InfPart(std::string_view folder_name) {
   return lower.substr(0, last + 1);
 }
 
+std::string GuestPaths(std::string_view message, std::string_view root) {
+  std::string out;
+  const std::string lower = AsciiLower(message);
+  const std::string prefix = AsciiLower(std::string(root) + "\\");
+  for (std::size_t i = 0; i < message.size();) {
+    if (!root.empty() && lower.compare(i, prefix.size(), prefix) == 0) {
+      out += "C:\\";
+      i += prefix.size();
+      // The guest path up to the end of the operation's path: ": <system message>".
+      const std::size_t end = std::min(message.find(": ", i), message.size());
+      std::string path(message.substr(i, end - i));
+      for (std::size_t at; (at = path.find(kNewSuffix)) != std::string::npos;) {
+        path.erase(at, kNewSuffix.size());
+      }
+      out += path;
+      i = end;
+      continue;
+    }
+    out.push_back(message[i]);
+    ++i;
+  }
+  return out;
+}
+
 std::string GuestSystemFile(const SystemFile& file) {
   const std::string_view folder =
       fileutil::ParentPath(file.destination) == kSysWow64Folder ? kGuestSysWow64 : kGuestSystem32;
@@ -196,6 +220,7 @@ Status GuestDriverStore::MakeGuestFolders(std::string_view relative) {
     prefix = JoinPath(prefix, relative.substr(start, end - start));
     start = end + 1;
     const Result<platform::FileStatus> status = fs_.Stat(Guest(prefix));
+    if (status.ok() && !status->is_directory) return Error{Guest(prefix), kFileInTheWay};
     if (status.ok()) continue;
     if (!platform::IsNotFound(status.error())) return status.error();
     if (Status made = fs_.MakeDirectory(Guest(prefix), false); !made.ok()) return made;
@@ -274,6 +299,9 @@ std::string GuestDriverStore::PlanOldVersions(const DriverPackage& package) {
   std::sort(guest.begin(), guest.end());
   std::string lines;
   for (const std::string& name : guest) {
+    // Only folders are versions of a package: a file of such a name is not one, and stays.
+    const Result<platform::FileStatus> status = fs_.Stat(Guest(JoinPath(kGuestRepository, name)));
+    if (status.ok() && !status->is_directory) continue;
     const std::string part = InfPart(name);
     if (written.count(AsciiLower(name)) != 0) {
       lines += name + "：当前版本，将重新写入\n";
@@ -311,6 +339,11 @@ Status GuestDriverStore::WritePackage(const std::string& directory,
   const std::string package = JoinPath(kGuestRepository, BaseName(directory));
   const std::string fresh = package + std::string(kNewSuffix);
   const std::string aside = package + std::string(kOldSuffix);
+  // A file of the package's name is nothing of ours to replace.
+  if (const Result<platform::FileStatus> in_the_way = fs_.Stat(Guest(package));
+      in_the_way.ok() && !in_the_way->is_directory) {
+    return Error{Guest(package), kFileInTheWay};
+  }
   if (Status copied = fileutil::CopyDir(fs_, directory, Guest(fresh), flag, progress);
       !copied.ok()) {
     Discard(fresh, notes);

@@ -85,6 +85,9 @@ std::string FileFailure(const Error& error) {
     case kFveLockedVolume:
       what = "卷被BitLocker锁定";
       break;
+    case kFileInTheWay:
+      what = "虚拟机中应是文件夹的地方是一个文件";
+      break;
     default:
       what = "文件操作失败";
       break;
@@ -133,8 +136,13 @@ class Update {
   // A failed copy stopped by the flag is the interruption, not a failure of the disk.
   bool FailCopy(Step step, const Error& error) {
     if (error.code == fileutil::kErrorCancelled && Interrupted()) return Stop(step);
-    return Fail(step, FileFailure(error));
+    return FailFile(step, error);
   }
+  // A failed file operation in the guest, its paths as the guest sees them.
+  bool FailFile(Step step, const Error& error) {
+    return Fail(step, FileFailure(Error{GuestPaths(error.message, root_), error.code}));
+  }
+  bool Hibernated(const GuestPartition& chosen);
   // Q2 inside the stretch; nullopt when the shell cannot tell.
   std::optional<std::vector<inventory::VirtualDisk>> AttachedState();
 
@@ -149,6 +157,7 @@ class Update {
   std::optional<GuestDiskSession> session_;
   std::optional<GuestDriverStore> store_holder_;
   GuestDriverStore* store_ = nullptr;  // once the Windows partition is chosen
+  std::string root_;                   // its access-path folder
 };
 
 void Update::Run() {
@@ -163,7 +172,8 @@ void Update::Run() {
 
   const platform::InterruptibleScope interruptible(op_.interruption);
   flag_ = interruptible.flag();
-  session_.emplace(op_.shell, fs_, op_.lower, flag_, false, [this] { return AttachedState(); });
+  session_.emplace(op_.shell, fs_, op_.lower, flag_, false, [this] { return AttachedState(); },
+                   op_.pause);
   {
     const ReleaseOnExit release{*this};
     done_ = Mount(files) && WriteGuest() && RemoveOld();
@@ -233,6 +243,7 @@ std::optional<std::vector<inventory::VirtualDisk>> Update::AttachedState() {
 bool Update::Mount(const std::vector<std::string>& files) {
   Progress(kMount);
   const GuestDiskSession::Opened opened = session_->Open(files);
+  for (const std::string& line : opened.skipped) Print(line);
   if (opened.interrupted) return Stop(kMount);
   if (!opened.ok) return Fail(kMount, opened.failure);
   const std::vector<GuestPartition>& found = opened.windows;
@@ -252,7 +263,28 @@ bool Update::Mount(const std::vector<std::string>& files) {
     if (Interrupted()) return Stop(kMount);
     if (chosen == 0 || chosen > found.size()) return Fail(kMount, "没有选择Windows分区\n");
   }
-  store_ = &store_holder_.emplace(fs_, found[chosen - 1].root);
+  if (Hibernated(found[chosen - 1])) return false;
+  root_ = found[chosen - 1].root;
+  store_ = &store_holder_.emplace(fs_, root_);
+  return true;
+}
+
+// Fast Startup (on by default in Windows 10 and 11) leaves the guest's system hibernated: it
+// resumes that on its next start, and whatever was written meanwhile is lost or damages the
+// volume. Checked before anything is written.
+bool Update::Hibernated(const GuestPartition& chosen) {
+  const std::string where = chosen.disk_path + " 分区" +
+                            std::to_string(chosen.partition.PartitionNumber);
+  const Result<bool> hibernated = IsHibernated(fs_, JoinPath(chosen.root, kHibernationFile));
+  if (!hibernated.ok()) {
+    Fail(kMount, where + "：无法读取该卷：" + GuestPaths(hibernated.error().message, chosen.root) +
+                     "\n");
+    return true;
+  }
+  if (!*hibernated) return false;
+  Fail(kMount, "虚拟机中的Windows处于休眠状态（快速启动），现在写入的文件会在它下次启动时丢失或损坏磁盘：" +
+                   where + "\n" +
+                   "请启动虚拟机，在其中运行 shutdown /s /t 0 完全关机（或者在虚拟机中关闭快速启动），然后重试\n");
   return true;
 }
 
@@ -271,13 +303,13 @@ bool Update::WriteAll() {
     wow64 = wow64 || fileutil::ParentPath(file.destination) == kSysWow64Folder;
   }
   const Result<std::optional<std::string>> linked = store_->LinkedFolder();
-  if (!linked.ok()) return Fail(kWrite, FileFailure(linked.error()));
+  if (!linked.ok()) return FailFile(kWrite, linked.error());
   if (*linked) return Fail(kWrite, "虚拟机中的文件夹是链接，为安全起见不写入：" + **linked + "\n");
   if (Status made = store_->MakeFolders(wow64); !made.ok()) {
-    return Fail(kWrite, FileFailure(made.error()));
+    return FailFile(kWrite, made.error());
   }
   if (Status recovered = store_->Recover(); !recovered.ok()) {
-    return Fail(kWrite, FileFailure(recovered.error()));
+    return FailFile(kWrite, recovered.error());
   }
   if (store_->recovered() > 0) {
     Print("已清理上次中断的运行留下的" + std::to_string(store_->recovered()) +
@@ -333,7 +365,7 @@ bool Update::RemoveOld() {
   Progress(kRemoveOld);
   for (const std::string& name : store_->old_versions()) {
     if (Status removed = store_->RemoveOldVersion(name); !removed.ok()) {
-      return Fail(kRemoveOld, FileFailure(removed.error()));
+      return FailFile(kRemoveOld, removed.error());
     }
     if (Interrupted()) return Stop(kRemoveOld);
   }

@@ -11,6 +11,8 @@
 #include "inventory/pgpu_query.h"
 #include "inventory/powershell.h"
 #include "inventory/records.h"
+#include "operations/guest_diagnosis.h"
+#include "operations/guest_session.h"
 #include "operations/guest_store.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
@@ -20,7 +22,6 @@ namespace tessivar::operations {
 
 // Shows `entries` as a numbered menu; the chosen entry's number from 1, or 0 when input ended.
 using ChooseFunction = std::function<std::size_t(const std::vector<std::string>& entries)>;
-
 // Refers to the chosen records and the services; owns nothing.
 struct UpdateGuest {
   const inventory::VmInfo& Vm;
@@ -35,6 +36,8 @@ struct UpdateGuest {
   platform::Interruption* interruption = nullptr;
   // Set by the caller from NameIsShared: then no command runs.
   bool NameShared = false;
+  // Between tries of a disk read; a sleep (cut short by an interruption) when empty.
+  PauseFunction pause;
 
   // For a machine that is off and whose name is its own: the five steps of the update, each
   // with its progress line, then one closing line. Nothing is mounted for an empty package, a

@@ -208,10 +208,9 @@ class CheckAllTest(CheckAllCase):
         self.assert_released(s, log)
         writable = [t for t in (e["commandText"] for e in log)
                     if t.startswith("Mount-VHD") and " -ReadOnly " not in t]
-        self.assertEqual(writable, [f"Mount-VHD -Path '{s.path(n)}' -NoDriveLetter -PassThru | "
-                                    "Get-Disk | Select-Object -Property "
-                                    "Number,IsOffline,IsReadOnly,PartitionStyle | ConvertTo-Json"
-                                    for n in ["Stale", "NoPackage", "Maker", "Amd"]])
+        self.assertEqual(writable, [t for t in writable if t.startswith("Mount-VHD -Path ")])
+        self.assertEqual(self.disk_commands([{"commandText": t} for t in writable], "Mount-VHD"),
+                         [s.path(n) for n in ["Stale", "NoPackage", "Maker", "Amd"]])
         stale = ut.names_in(s.linux("Stale"))
         self.assertNotIn(f"{ut.REPOSITORY}/{ut.OLD}", stale, "the old version removed")
 

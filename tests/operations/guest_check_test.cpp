@@ -199,7 +199,7 @@ TEST_F(GuestCheckTest, TheDiagnosisReadsTheMakersDriverTheBuildAndHibernation) {
 TEST(HibernationTest, OnlyTheSignatureCounts) {
   EXPECT_TRUE(IsHibernationHeader("hibr...."));
   EXPECT_TRUE(IsHibernationHeader("HIBR"));
-  EXPECT_TRUE(IsHibernationHeader("HiBr"));
+  EXPECT_FALSE(IsHibernationHeader("HiBr"));  // as ntfs-3g reads it: the two spellings only
   EXPECT_FALSE(IsHibernationHeader(std::string(4, '\0')));
   EXPECT_FALSE(IsHibernationHeader("hib"));
   EXPECT_FALSE(IsHibernationHeader("wake"));
