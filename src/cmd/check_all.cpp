@@ -18,8 +18,8 @@ void CheckAll(Services& s) {
     return;
   }
   s.console.Write("正在检查所有虚拟机中的GPU-PV显卡驱动程序 ....\n");
-  operations::OverviewServices services{s.shell,       s.file_system, *s.hasher,
-                                        s.lower,       s.host_kernel, s.interruption};
+  operations::OverviewServices services{s.shell, s.file_system, *s.hasher,
+                                        s.lower, s.host_kernel, s.interruption};
   std::size_t number = 0;
   const operations::Overview overview = operations::GetOverview(
       services,
@@ -44,20 +44,22 @@ void CheckAll(Services& s) {
   s.console.Write(kSeparator);
   if (!SelectUpdateAll(s.console, s.reader, stale.size())) return;
 
-  std::vector<inventory::VmInfo> machines;
-  for (const operations::MachineOverview& m : overview.Machines) machines.push_back(m.Vm);
   const auto choose = [&s](const std::vector<std::string>& entries) {
     return SelectPartition(s.console, s.reader, entries);
   };
   std::size_t updated = 0;
   for (std::size_t i = 0; i < stale.size(); ++i) {
     const operations::MachineOverview& m = *stale[i];
-    s.console.Write(std::string("[") + std::to_string(i + 1) + "/" + std::to_string(stale.size()) + "] " +
-                    m.Vm.Name + "\n");
-    const inventory::VmInfo& vm = machines[static_cast<std::size_t>(&m - overview.Machines.data())];
-    operations::UpdateGuest update{vm,      *m.Gpu, s.shell,        s.console, s.file_system,
-                                   s.lower, choose, s.interruption,
-                                   inventory::NameIsShared(machines, vm, s.lower)};
+    s.console.Write(std::string("[") + std::to_string(i + 1) + "/" + std::to_string(stale.size()) +
+                    "] " + m.Vm.Name + "\n");
+    // The name is checked against every machine, those without an adapter too: -VMName would
+    // select them all.
+    const inventory::VmInfo& vm = overview.All[m.Index];
+    operations::UpdateGuest update{
+        vm,        *m.Gpu,         s.shell,
+        s.console, s.file_system,  s.lower,
+        choose,    s.interruption, inventory::NameIsShared(overview.All, vm, s.lower),
+        {}};
     if (update.Exec()) ++updated;
   }
   s.console.Write(kSeparator);

@@ -49,33 +49,34 @@ std::string StatusLine(const MachineOverview& m) {
       return "驱动程序：与主机的驱动程序包相同";
     case MachineOverview::kStale:
       if (m.Held.empty()) return "驱动程序：旧版本，虚拟机中缺少部分驱动程序文件";
-      return "驱动程序：旧版本，虚拟机中是" + Joined(m.Held);
+      return std::string("驱动程序：旧版本，虚拟机中是") + Joined(m.Held);
     case MachineOverview::kNoPackage:
       return "驱动程序：虚拟机中没有GPU-PV显卡驱动程序包";
     case MachineOverview::kUnchecked:
       break;
   }
-  return "驱动程序：无法检查，" + Reason(m);
+  return std::string("驱动程序：无法检查，") + Reason(m);
 }
 
 std::string FindingLine(const Finding& f) {
   switch (f.kind) {
     case Finding::kMakerDriver:
-      return "虚拟机中安装了显卡厂商的驱动程序（" + f.subject +
+      return std::string("虚拟机中安装了显卡厂商的驱动程序（") + f.subject +
              "），它会取代主机的驱动程序：请在虚拟机中卸载它";
     case Finding::kBuildDiffers:
-      return "虚拟机的Windows版本" + fileutil::VersionText(*f.guest) + "与主机的" +
+      return std::string("虚拟机的Windows版本") + fileutil::VersionText(*f.guest) + "与主机的" +
              fileutil::VersionText(*f.host) +
              "不同：驱动程序可能无法工作，请将虚拟机的Windows更新到与主机相同的版本";
     case Finding::kSystemFileMissing:
-      return "虚拟机中缺少系统文件" + f.subject + "：请更新虚拟机中的驱动程序";
+      return std::string("虚拟机中缺少系统文件") + f.subject + "：请更新虚拟机中的驱动程序";
     case Finding::kSystemFileDiffers:
-      return "虚拟机中的系统文件" + f.subject + "与主机的不同：请更新虚拟机中的驱动程序";
+      return std::string("虚拟机中的系统文件") + f.subject +
+             "与主机的不同：请更新虚拟机中的驱动程序";
     case Finding::kHibernated:
       return "虚拟机的Windows处于休眠状态（快速启动）：现在写入的内容会在它恢复时丢失或损坏磁盘，"
              "请在虚拟机中运行 shutdown /s /t 0 完全关机，或关闭快速启动";
     case Finding::kStaleVersions:
-      return "虚拟机中留有" + std::to_string(f.count) + "个旧版本的驱动程序包，共" +
+      return std::string("虚拟机中留有") + std::to_string(f.count) + "个旧版本的驱动程序包，共" +
              BytesText(f.bytes) + "：更新时会删除它们";
   }
   return "";
@@ -108,7 +109,7 @@ std::string StateText(std::int64_t state) {
     case 9:
       return "已暂停";
     default:
-      return "状态" + std::to_string(state);
+      return std::string("状态") + std::to_string(state);
   }
 }
 
@@ -120,18 +121,20 @@ std::string BytesText(std::uint64_t bytes) {
 }
 
 std::string MachineBlock(const MachineOverview& m, std::size_t number) {
-  std::string out = "[" + std::to_string(number) + "] " + m.Vm.Name + "（" + StateText(m.Vm.State) +
-                    "）\n";
+  std::string out = std::string("[") + std::to_string(number) + "] " + m.Vm.Name + "（" +
+                    StateText(m.Vm.State) + "）\n";
   out += std::string(kIndent) + "显卡：" +
-         (m.Gpu != nullptr ? operations::GpuLabel(*m.Gpu) : "未知显卡 " + m.InstancePath) + "\n";
+         (m.Gpu != nullptr ? operations::GpuLabel(*m.Gpu)
+                           : std::string("未知显卡 ") + m.InstancePath) +
+         "\n";
   out += std::string(kIndent) + StatusLine(m) + "\n";
   if (m.GuestStatus == MachineOverview::kUnchecked) out += Indented(m.Detail);
   for (const Finding& f : m.Findings) out += std::string(kIndent) + "- " + FindingLine(f) + "\n";
   if (!m.LeftAttached.empty()) {
     out += std::string(kIndent) + "无法卸载虚拟机的磁盘，请在启动虚拟机前手动运行：\n";
     for (const std::string& path : m.LeftAttached) {
-      out += std::string(kIndent) + std::string(kIndent) + inventory::DismountVhdCommand(path) +
-             "\n";
+      out +=
+          std::string(kIndent) + std::string(kIndent) + inventory::DismountVhdCommand(path) + "\n";
     }
   }
   return out;
@@ -139,7 +142,7 @@ std::string MachineBlock(const MachineOverview& m, std::size_t number) {
 
 std::string WithoutAdapterLine(std::size_t count) {
   if (count == 0) return "";
-  return "另有" + std::to_string(count) + "台虚拟机没有GPU-PV显卡\n";
+  return std::string("另有") + std::to_string(count) + "台虚拟机没有GPU-PV显卡\n";
 }
 
 }  // namespace tessivar::cmd

@@ -15,7 +15,8 @@
 
 namespace tessivar::operations {
 
-inline constexpr std::string_view kGuestDriverStore = "Windows\\System32\\DriverStore\\FileRepository";
+inline constexpr std::string_view kGuestDriverStore =
+    "Windows\\System32\\DriverStore\\FileRepository";
 inline constexpr std::string_view kGuestKernel = "Windows\\System32\\ntoskrnl.exe";
 inline constexpr std::string_view kHibernationFile = "hiberfil.sys";
 

@@ -60,9 +60,8 @@ inventory::ShellResult GuestDiskSession::Retrying(
 
 Result<inventory::MountedDisk> GuestDiskSession::ReadDisk(std::int64_t number,
                                                           inventory::ShellResult* run) {
-  *run = Retrying([&] {
-    return shell_.Run(inventory::DiskCommand(number), 0, platform::LaunchOptions{true});
-  });
+  *run = Retrying(
+      [&] { return shell_.Run(inventory::DiskCommand(number), 0, platform::LaunchOptions{true}); });
   if (run->error) return *run->error;
   return inventory::DecodeMountedDisk(run->output);
 }
@@ -223,7 +222,8 @@ bool GuestDiskSession::MakeUsable(const std::string& path, inventory::MountedDis
     if (!run.error) detail += again.error().message + "\n";
     return fail(detail + ShellLines(run.output));
   }
-  if (again->IsOffline) return fail("虚拟机的磁盘仍然脱机，可能是主机的SAN策略使然：" + path + "\n");
+  if (again->IsOffline)
+    return fail("虚拟机的磁盘仍然脱机，可能是主机的SAN策略使然：" + path + "\n");
   if (writable_wanted && again->IsReadOnly) {
     return fail("虚拟机的磁盘仍然是只读的：" + path + "\n");
   }

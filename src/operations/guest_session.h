@@ -41,8 +41,7 @@ struct GuestPartition {
 };
 
 // The disks' attached state as the shell tells it (Q2 of the machine); nullopt when it cannot.
-using AttachedStateFunction =
-    std::function<std::optional<std::vector<inventory::VirtualDisk>>()>;
+using AttachedStateFunction = std::function<std::optional<std::vector<inventory::VirtualDisk>>()>;
 
 class GuestDiskSession {
  public:
@@ -69,7 +68,7 @@ class GuestDiskSession {
     bool ok = false;           // every file attached and its partitions read
     bool interrupted = false;  // the flag was set
     std::string failure;       // when not ok: lines saying what failed, the shell's output too
-    std::vector<std::string> skipped;  // lines for disks passed over: no partition on them
+    std::vector<std::string> skipped;     // lines for disks passed over: no partition on them
     std::vector<GuestPartition> windows;  // partitions holding Windows\System32\config\SYSTEM
     std::vector<std::string> notes;       // one line per other partition: why it is none
     bool bitlocker = false;               // a candidate partition is BitLocker-locked
@@ -120,7 +119,7 @@ class GuestDiskSession {
   bool read_only_;
   AttachedStateFunction attached_state_;
   PauseFunction pause_;
-  std::vector<std::string> disks_;  // attached, or perhaps attached, in order
+  std::vector<std::string> disks_;   // attached, or perhaps attached, in order
   std::vector<std::string> unsure_;  // of those, the ones a failed mount may have attached
   std::vector<Folder> folders_;
   bool released_ = false;

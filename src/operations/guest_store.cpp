@@ -191,8 +191,9 @@ Result<StoreComparison> CompareDriverStore(platform::FileSystem& fs, HostDigests
     if (!state.ok()) return state.error();
     out.system_files.push_back({relative, *state});
   }
-  const bool files_same = std::all_of(out.system_files.begin(), out.system_files.end(),
-                                      [](const GuestFile& f) { return f.state == GuestFile::kSame; });
+  const bool files_same =
+      std::all_of(out.system_files.begin(), out.system_files.end(),
+                  [](const GuestFile& f) { return f.state == GuestFile::kSame; });
   out.current = out.missing.empty() && out.differing.empty() && files_same;
   out.none = out.missing.size() == package.directories.size() && out.other_versions.empty();
   return out;
@@ -333,8 +334,7 @@ void GuestDriverStore::Discard(const std::string& relative, std::string* notes) 
 }
 
 // The folder it replaces is moved aside first, since a directory cannot be renamed over another.
-Status GuestDriverStore::WritePackage(const std::string& directory,
-                                      const std::atomic<bool>* flag,
+Status GuestDriverStore::WritePackage(const std::string& directory, const std::atomic<bool>* flag,
                                       fileutil::CopyProgress* progress, std::string* notes) {
   const std::string package = JoinPath(kGuestRepository, BaseName(directory));
   const std::string fresh = package + std::string(kNewSuffix);

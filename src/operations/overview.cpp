@@ -135,6 +135,7 @@ Overview GetOverview(OverviewServices& s, const std::function<void(const Machine
   }
   std::vector<const inventory::MachineRecord*> with_adapter;
   for (const inventory::MachineRecord& m : *machines) {
+    o.All.push_back(m.Vm);
     if (m.GpuPartitionAdapters.empty()) {
       ++o.WithoutAdapter;
     } else {
@@ -152,7 +153,8 @@ Overview GetOverview(OverviewServices& s, const std::function<void(const Machine
     o.error = Error{disks_run.error->message + "\n" + ShellLines(disks_run.output)};
     return o;
   }
-  Result<std::vector<inventory::VirtualDisk>> disks = inventory::DecodeVirtualDisks(disks_run.output);
+  Result<std::vector<inventory::VirtualDisk>> disks =
+      inventory::DecodeVirtualDisks(disks_run.output);
   if (!disks.ok()) {
     o.error = Error{disks.error().message + "\n" + ShellLines(disks_run.output)};
     return o;
@@ -168,6 +170,7 @@ Overview GetOverview(OverviewServices& s, const std::function<void(const Machine
   for (const inventory::MachineRecord* record : with_adapter) {
     MachineOverview m;
     m.Vm = record->Vm;
+    m.Index = static_cast<std::size_t>(record - machines->data());
     m.InstancePath = record->GpuPartitionAdapters.front();
     m.Gpu = GpuOfAdapter(o.Gpus, m.InstancePath);
     std::vector<std::string> files;
@@ -196,8 +199,8 @@ Overview GetOverview(OverviewServices& s, const std::function<void(const Machine
     } else if (!attached.empty()) {
       Reader::Unchecked(m, MachineOverview::kAttached, attached);
     } else if (files.empty()) {
-      Reader::Unchecked(m, pass_through ? MachineOverview::kPassThroughOnly
-                                        : MachineOverview::kNoDisk);
+      Reader::Unchecked(
+          m, pass_through ? MachineOverview::kPassThroughOnly : MachineOverview::kNoDisk);
     } else {
       reader.Check(m, files);
       if (o.interrupted) {

@@ -43,6 +43,7 @@ struct MachineOverview {
   };
 
   inventory::VmInfo Vm;
+  std::size_t Index = 0;                     // its place in Overview::All
   std::string InstancePath;                  // the (first) adapter's
   const inventory::PGpuInfo* Gpu = nullptr;  // the partitionable GPU it names, or none
   Status GuestStatus = kUnchecked;
@@ -58,8 +59,10 @@ struct MachineOverview {
 };
 
 struct Overview {
-  inventory::PGpuList Gpus;  // what the machines' Gpu pointers point into
+  inventory::PGpuList Gpus;               // what the machines' Gpu pointers point into
   std::vector<MachineOverview> Machines;  // in the machine list's order
+  // Every machine, with an adapter or not: what a name must be unique among.
+  std::vector<inventory::VmInfo> All;
   std::size_t WithoutAdapter = 0;
   std::optional<fileutil::FileVersion> HostKernel;
   std::optional<Error> error;  // a query failed: nothing else is set

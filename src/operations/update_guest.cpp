@@ -172,8 +172,8 @@ void Update::Run() {
 
   const platform::InterruptibleScope interruptible(op_.interruption);
   flag_ = interruptible.flag();
-  session_.emplace(op_.shell, fs_, op_.lower, flag_, false, [this] { return AttachedState(); },
-                   op_.pause);
+  session_.emplace(
+      op_.shell, fs_, op_.lower, flag_, false, [this] { return AttachedState(); }, op_.pause);
   {
     const ReleaseOnExit release{*this};
     done_ = Mount(files) && WriteGuest() && RemoveOld();
@@ -273,18 +273,20 @@ bool Update::Mount(const std::vector<std::string>& files) {
 // resumes that on its next start, and whatever was written meanwhile is lost or damages the
 // volume. Checked before anything is written.
 bool Update::Hibernated(const GuestPartition& chosen) {
-  const std::string where = chosen.disk_path + " 分区" +
-                            std::to_string(chosen.partition.PartitionNumber);
+  const std::string where =
+      chosen.disk_path + " 分区" + std::to_string(chosen.partition.PartitionNumber);
   const Result<bool> hibernated = IsHibernated(fs_, JoinPath(chosen.root, kHibernationFile));
   if (!hibernated.ok()) {
-    Fail(kMount, where + "：无法读取该卷：" + GuestPaths(hibernated.error().message, chosen.root) +
-                     "\n");
+    Fail(kMount,
+         where + "：无法读取该卷：" + GuestPaths(hibernated.error().message, chosen.root) + "\n");
     return true;
   }
   if (!*hibernated) return false;
-  Fail(kMount, "虚拟机中的Windows处于休眠状态（快速启动），现在写入的文件会在它下次启动时丢失或损坏磁盘：" +
-                   where + "\n" +
-                   "请启动虚拟机，在其中运行 shutdown /s /t 0 完全关机（或者在虚拟机中关闭快速启动），然后重试\n");
+  Fail(kMount,
+       "虚拟机中的Windows处于休眠状态（快速启动），现在写入的文件会在它下次启动时丢失或损坏磁盘：" +
+           where + "\n" +
+           "请启动虚拟机，在其中运行 shutdown /s /t 0 "
+           "完全关机（或者在虚拟机中关闭快速启动），然后重试\n");
   return true;
 }
 
@@ -394,10 +396,13 @@ void Update::Release() {
 void Update::Closing() {
   GuestDriverStore none(fs_, "");
   if (store_ == nullptr) store_ = &none;
-  const bool changed = store_->packages_written() + store_->files_written() + store_->old_removed() + store_->recovered() > 0;
-  const std::string summary = "写入" + std::to_string(store_->packages_written()) + "个驱动程序包、" +
-                              std::to_string(store_->files_written()) + "个系统文件，删除" +
-                              std::to_string(store_->old_removed()) + "个旧版本";
+  const bool changed = store_->packages_written() + store_->files_written() +
+                           store_->old_removed() + store_->recovered() >
+                       0;
+  const std::string summary = "写入" + std::to_string(store_->packages_written()) +
+                              "个驱动程序包、" + std::to_string(store_->files_written()) +
+                              "个系统文件，删除" + std::to_string(store_->old_removed()) +
+                              "个旧版本";
   std::string line;
   if (done_) {
     line = "已经更新虚拟机中的GPU-PV显卡驱动程序：" + summary;

@@ -37,7 +37,7 @@ struct UpdateGuest {
   // Set by the caller from NameIsShared: then no command runs.
   bool NameShared = false;
   // Between tries of a disk read; a sleep (cut short by an interruption) when empty.
-  PauseFunction pause;
+  PauseFunction pause = {};
 
   // For a machine that is off and whose name is its own: the five steps of the update, each
   // with its progress line, then one closing line. Nothing is mounted for an empty package, a

@@ -1,5 +1,6 @@
 // SHA-256 through the system's CNG functions (BCrypt*), streamed in blocks.
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <bcrypt.h>
 
 #include <memory>

@@ -12,8 +12,8 @@
 namespace tessivar::fileutil {
 namespace {
 
-using testing::Put;
 using testing::PeImage;
+using testing::Put;
 
 TEST(PeVersion, ReadsTheFixedFileVersionOfBothHeaderKinds) {
   const FileVersion v{10, 0, 22631, 2861};

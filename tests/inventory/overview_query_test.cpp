@@ -14,18 +14,24 @@ TEST(DecodeMachinesTest, ListsInEveryFormTheShellsWrite) {
     std::vector<std::string> adapters;
     std::vector<std::string> drives;
   } cases[] = {
-      {"null lists", R"({"Name": "a", "State": 3, "GpuPartitionAdapters": null, "HardDrives": null})",
-       {}, {}},
+      {"null lists",
+       R"({"Name": "a", "State": 3, "GpuPartitionAdapters": null, "HardDrives": null})",
+       {},
+       {}},
       {"one text each",
        R"({"Name":"a","State":3,"GpuPartitionAdapters":"\\\\?\\PCI#X","HardDrives":"Z:\\a.vhdx"})",
-       {"\\\\?\\PCI#X"}, {"Z:\\a.vhdx"}},
-      {"arrays (7.6)", R"({"Name":"a","State":3,"GpuPartitionAdapters":["p","q"],"HardDrives":["d"]})",
-       {"p", "q"}, {"d"}},
+       {"\\\\?\\PCI#X"},
+       {"Z:\\a.vhdx"}},
+      {"arrays (7.6)",
+       R"({"Name":"a","State":3,"GpuPartitionAdapters":["p","q"],"HardDrives":["d"]})",
+       {"p", "q"},
+       {"d"}},
       {"wrapped arrays (5.1)",
        "{\r\n    \"Name\":  \"a\",\r\n    \"State\":  3,\r\n    \"GpuPartitionAdapters\":  {\r\n"
        "        \"value\":  [\"p\", \"q\"],\r\n        \"Count\":  2\r\n    },\r\n"
        "    \"hardDrives\":  {\"value\": [\"d\", \"e\"], \"Count\": 2}\r\n}\r\n",
-       {"p", "q"}, {"d", "e"}},
+       {"p", "q"},
+       {"d", "e"}},
   };
   for (const auto& c : cases) {
     const Result<std::vector<MachineRecord>> got = DecodeMachines(c.json);

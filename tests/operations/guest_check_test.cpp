@@ -110,26 +110,36 @@ TEST_F(GuestCheckTest, EachDifferenceMakesTheGuestStale) {
     std::function<void(GuestCheckTest&)> change;
     std::vector<std::string> differing;
   } cases[] = {
-      {"a file's contents", [](GuestCheckTest& t) {
+      {"a file's contents",
+       [](GuestCheckTest& t) {
          t.Put(std::string(kGuestRepo) + "\\NVLT.inf_amd64_aaaa\\nvldumdx.dll", "UMD");
-       }, {"NVLT.inf_amd64_aaaa"}},
-      {"a file's size", [](GuestCheckTest& t) {
+       },
+       {"NVLT.inf_amd64_aaaa"}},
+      {"a file's size",
+       [](GuestCheckTest& t) {
          t.Put(std::string(kGuestRepo) + "\\NVLT.inf_amd64_aaaa\\sub\\X.bin", "xx");
-       }, {"NVLT.inf_amd64_aaaa"}},
-      {"a file more in the guest", [](GuestCheckTest& t) {
+       },
+       {"NVLT.inf_amd64_aaaa"}},
+      {"a file more in the guest",
+       [](GuestCheckTest& t) {
          t.Put(std::string(kGuestRepo) + "\\NVLT.inf_amd64_aaaa\\extra.dll", "e");
-       }, {"NVLT.inf_amd64_aaaa"}},
-      {"a file less in the guest", [](GuestCheckTest& t) {
+       },
+       {"NVLT.inf_amd64_aaaa"}},
+      {"a file less in the guest",
+       [](GuestCheckTest& t) {
          (void)t.fs_.RemoveTree(std::string(kGuestRepo) + "\\NVLT.inf_amd64_aaaa\\sub\\X.bin");
-       }, {"NVLT.inf_amd64_aaaa"}},
-      {"a link in the guest's folder", [](GuestCheckTest& t) {
+       },
+       {"NVLT.inf_amd64_aaaa"}},
+      {"a link in the guest's folder",
+       [](GuestCheckTest& t) {
          (void)t.fs_.RemoveTree(std::string(kGuestRepo) + "\\NVLT.inf_amd64_aaaa\\sub");
          t.fs_.AddLink(std::string(kGuestRepo) + "\\NVLT.inf_amd64_aaaa\\sub",
                        std::string(kPackage) + "\\sub");
-       }, {"NVLT.inf_amd64_aaaa"}},
-      {"a system file", [](GuestCheckTest& t) {
-         t.Put("M:\\G\\Windows\\SysWOW64\\nvapi.dll", "old32");
-       }, {}},
+       },
+       {"NVLT.inf_amd64_aaaa"}},
+      {"a system file",
+       [](GuestCheckTest& t) { t.Put("M:\\G\\Windows\\SysWOW64\\nvapi.dll", "old32"); },
+       {}},
   };
   for (const auto& c : cases) {
     (void)fs_.RemoveTree(kRoot);
@@ -155,9 +165,9 @@ TEST_F(GuestCheckTest, OtherVersionsAreHeldInsteadAndCountedWithTheirSize) {
             (std::vector<std::string>{"nvlt.inf_amd64_0001", "nvlt.inf_amd64_0002"}));
   EXPECT_EQ(c.other_versions_bytes, 1025u);
   const std::vector<Finding> findings = Diagnose(fs_, kRoot, package_, c, std::nullopt);
-  ASSERT_EQ(Kinds(findings), (std::vector<Finding::Kind>{Finding::kSystemFileMissing,
-                                                          Finding::kSystemFileMissing,
-                                                          Finding::kStaleVersions}));
+  ASSERT_EQ(Kinds(findings),
+            (std::vector<Finding::Kind>{Finding::kSystemFileMissing, Finding::kSystemFileMissing,
+                                        Finding::kStaleVersions}));
   EXPECT_EQ(findings[0].subject, "Windows\\System32\\nvapi64.dll");
   EXPECT_EQ(findings[1].subject, "Windows\\SysWOW64\\nvapi.dll");
   EXPECT_EQ(findings[2].count, 2u);
@@ -180,9 +190,9 @@ TEST_F(GuestCheckTest, TheDiagnosisReadsTheMakersDriverTheBuildAndHibernation) {
   const StoreComparison c = Compare();
   const fileutil::FileVersion host{10, 0, 22631, 2861};
   const std::vector<Finding> findings = Diagnose(fs_, kRoot, package_, c, host);
-  ASSERT_EQ(Kinds(findings), (std::vector<Finding::Kind>{Finding::kMakerDriver,
-                                                          Finding::kBuildDiffers,
-                                                          Finding::kHibernated}));
+  ASSERT_EQ(Kinds(findings),
+            (std::vector<Finding::Kind>{Finding::kMakerDriver, Finding::kBuildDiffers,
+                                        Finding::kHibernated}));
   EXPECT_EQ(findings[0].subject, "nvlt.inf_amd64_ffff");
   EXPECT_EQ(findings[1].guest, (fileutil::FileVersion{10, 0, 19045, 3803}));
   EXPECT_EQ(findings[1].host, host);

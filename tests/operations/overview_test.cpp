@@ -58,18 +58,18 @@ TEST(OverviewTest, MachinesThatCannotBeCheckedAreNeverMounted) {
   NoHasher hasher;
   OverviewServices services{shell, fs, hasher, &Lower, "", nullptr};
   std::vector<std::string> seen;
-  const Overview o = GetOverview(services, [&](const MachineOverview& m) {
-    seen.push_back(m.Vm.Name);
-  });
+  const Overview o =
+      GetOverview(services, [&](const MachineOverview& m) { seen.push_back(m.Vm.Name); });
   ASSERT_FALSE(o.error) << o.error->message;
   EXPECT_EQ(o.WithoutAdapter, 1u);
+  ASSERT_EQ(o.All.size(), 6u);
+  EXPECT_EQ(o.All[5].Name, "plain");
   ASSERT_EQ(o.Machines.size(), 5u);
-  EXPECT_EQ(seen, (std::vector<std::string>{"running", "moved", "attached", "passthrough",
-                                            "nodisk"}));
-  const MachineOverview::Reason want[] = {MachineOverview::kNotOff, MachineOverview::kUnknownGpu,
-                                          MachineOverview::kAttached,
-                                          MachineOverview::kPassThroughOnly,
-                                          MachineOverview::kNoDisk};
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"running", "moved", "attached", "passthrough", "nodisk"}));
+  const MachineOverview::Reason want[] = {
+      MachineOverview::kNotOff, MachineOverview::kUnknownGpu, MachineOverview::kAttached,
+      MachineOverview::kPassThroughOnly, MachineOverview::kNoDisk};
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(o.Machines[i].GuestStatus, MachineOverview::kUnchecked) << i;
     EXPECT_EQ(o.Machines[i].UncheckedReason, want[i]) << o.Machines[i].Vm.Name;
@@ -78,6 +78,7 @@ TEST(OverviewTest, MachinesThatCannotBeCheckedAreNeverMounted) {
   ASSERT_NE(o.Machines[0].Gpu, nullptr);
   EXPECT_EQ(GpuLabel(*o.Machines[0].Gpu), "RTX");
   EXPECT_EQ(o.Machines[1].Gpu, nullptr);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(o.All[o.Machines[i].Index].Name, seen[i]);
   EXPECT_EQ(o.Machines[2].Detail, "虚拟机的磁盘已经挂载在主机上：Z:\\a.vhdx\n");
   // All machines in two queries, the GPUs in two, one registry query for the GPU in use.
   const std::vector<std::string> commands = shell.commands();

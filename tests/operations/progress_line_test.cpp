@@ -29,7 +29,8 @@ TEST(ProgressLineTest, RewrittenInPlaceThenErased) {
       ProgressText((std::uint64_t{1} << 20) + 100, std::uint64_t{3} << 20, 1, 2);
   const std::string third =
       ProgressText((std::uint64_t{3} << 20) + 100, std::uint64_t{3} << 20, 1, 2);
-  const std::string last = ProgressText((std::uint64_t{3} << 20) + 100, std::uint64_t{3} << 20, 2, 2);
+  const std::string last =
+      ProgressText((std::uint64_t{3} << 20) + 100, std::uint64_t{3} << 20, 2, 2);
   EXPECT_EQ(first, "已写入 1.0 MiB / 3.0 MiB，0/2个文件");
   // Each text is 35 columns wide: 7 wide characters of two (the full-width comma among them),
   // 21 ASCII.
