@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/elevation.h"
 #include "platform/file_system.h"
+#include "platform/hasher.h"
 #include "platform/interruption.h"
 
 namespace tessivar::cmd {
@@ -28,6 +29,8 @@ struct Services {
   LineReader& reader;
   inventory::LowerCaseFunction lower;
   platform::Interruption* interruption = nullptr;  // none: the package build is not held
+  platform::Hasher* hasher = nullptr;  // none: entry 4 says it cannot compare
+  std::string host_kernel = {};        // the host's ntoskrnl.exe; empty: no build comparison
 };
 
 // The entry's work. Returns when the process should end, with exit status 0.
