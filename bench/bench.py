@@ -18,6 +18,7 @@ import os
 import pathlib
 import random
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -126,6 +127,44 @@ def timed_hwm(command: list[str], env: dict) -> tuple[float, bytes, int]:
     if proc.returncode != 0:
         raise RuntimeError(f"{command[:3]} exited {proc.returncode}: {err.decode()[-2000:]}")
     return elapsed, out, hwm
+
+
+def process_cpu(pid: int | None) -> float:
+    """User and system seconds that the process `pid` has used so far (0 when it is gone)."""
+    if pid is None:
+        return 0.0
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu() -> float:
+    """User and system seconds of this process's waited-for children so far."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def wine_server(prefix: pathlib.Path) -> int | None:
+    """The pid of the persistent Wine server of `prefix`: Wine's own share of every Win32 file
+    call is done there, outside the program that makes it."""
+    wanted = b"WINEPREFIX=" + str(prefix).encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            if not argv or os.path.basename(argv[0]) != b"wineserver":
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if wanted in f.read().split(b"\0"):
+                    return int(entry)
+        except OSError:
+            continue
+    return None
 
 
 def key_values(line: bytes | str) -> dict[str, str]:
@@ -819,6 +858,7 @@ def bench_update(wine: Wine, build: pathlib.Path, runs: int, big_runs: int,
         print(f"  skipped: {reason}")
         return
     sys.path.insert(0, str(DISK_AGENT_DIR))
+    import agent as disk_tools  # noqa: E402
     import mkimage  # noqa: E402
 
     # The image templates stay inside the build tree.
@@ -919,8 +959,15 @@ def bench_update(wine: Wine, build: pathlib.Path, runs: int, big_runs: int,
               f"{demo_bytes / 1024:.1f} KiB")
         demo_expected = tree_signature(demo_src)
 
-        agent.request("mount", image=windows_path(copy_image), offset=windows["offset"],
-                      size=windows["size"], folder=windows_path(volume), readOnly=False)
+        mounted = agent.request("mount", image=windows_path(copy_image),
+                                offset=windows["offset"], size=windows["size"],
+                                folder=windows_path(volume), readOnly=False)
+        # The CPU that ntfs-3g spends serving the volume is the volume's share of a copy, and
+        # the contender's own (with the Wine server's, which does part of every Win32 file call)
+        # the copier's: both tell where a copy's time goes, less disturbed by other programs
+        # than wall time is.
+        daemon = disk_tools.fuse_daemon(mounted["loop"])
+        server = wine_server(wine.build / "wineprefix")
 
         def copy_copydir(src: pathlib.Path):
             wall, out = timed(wine.command(str(copy_bench), "dir", windows_path(src),
@@ -941,6 +988,8 @@ def bench_update(wine: Wine, build: pathlib.Path, runs: int, big_runs: int,
                     "large": (big_src, big_expected, big_bytes)}
         walls = {p: {c: [] for c in copiers} for p in packages}
         inner = {p: [] for p in packages}
+        volume_cpu = {p: {c: [] for c in copiers} for p in packages}
+        own_cpu = {p: {c: [] for c in copiers} for p in packages}
         tool_walls: list[float] = []
         starts: list[float] = []
         checked: set[tuple[str, str]] = set()
@@ -962,7 +1011,10 @@ def bench_update(wine: Wine, build: pathlib.Path, runs: int, big_runs: int,
                     continue
                 remove(target)
                 os.sync()  # no contender pays for the write-back of the one before it
+                before = (process_cpu(daemon), children_cpu() + process_cpu(server))
                 wall, seconds = copiers[name](src)
+                volume_cpu[package][name].append(process_cpu(daemon) - before[0])
+                own_cpu[package][name].append(children_cpu() + process_cpu(server) - before[1])
                 if tree_signature(target) != expected:
                     raise RuntimeError(f"{name}: the copy of the {package} package differs")
                 if (package, name) not in checked:
@@ -991,7 +1043,9 @@ def bench_update(wine: Wine, build: pathlib.Path, runs: int, big_runs: int,
             copy_round("large", big_names[r % 3:] + big_names[:r % 3])
             print(f"    round {r + 1}: CopyDir {walls['large']['CopyDir'][-1]:.2f} s "
                   f"({inner['large'][-1]:.2f} s inside), xcopy {walls['large']['xcopy'][-1]:.2f} s"
-                  f", cp -r {walls['large']['cp'][-1]:.2f} s (load {load()})", flush=True)
+                  f", cp -r {walls['large']['cp'][-1]:.2f} s; ntfs-3g CPU "
+                  + ", ".join(f"{volume_cpu['large'][c][-1]:.1f}" for c in big_names)
+                  + f" s (load {load()})", flush=True)
         remove(target)
 
         ratios = {}
@@ -1011,9 +1065,20 @@ def bench_update(wine: Wine, build: pathlib.Path, runs: int, big_runs: int,
                   f"{size / MIB / statistics.median(w['xcopy']):.1f} MiB/s")
             print(f"    cp -r (native)       {spread(w['cp'], fmt)} s, "
                   f"{size / MIB / statistics.median(w['cp']):.1f} MiB/s")
+            for label, cpu in (("ntfs-3g serving the volume", volume_cpu[package]),
+                               ("the copier itself, with the Wine server", own_cpu[package])):
+                print(f"    CPU of {label}, s median: "
+                      + ", ".join(f"{c} {statistics.median(cpu[c]):.2f}" for c in copiers))
             verdict = "met" if ratio >= 1.5 else "not met"
             print(f"    CopyDir / xcopy throughput: {ratio:.2f} (fastest rounds {best:.2f}); "
                   f"goal >= 1.5: {verdict}")
+            vs_cp = statistics.median(w["cp"]) / statistics.median(w["CopyDir"])
+            best_cp = min(w["cp"]) / min(w["CopyDir"])
+            ratios[package] += (vs_cp, best_cp)
+            if package == "large":
+                verdict = "met" if vs_cp >= 0.9 else "not met"
+                print(f"    CopyDir / cp -r throughput: {vs_cp:.2f} (fastest rounds {best_cp:.2f}); "
+                      f"goal >= 0.9: {verdict}")
         copy_itself = statistics.median(inner["demo"])
         beyond = statistics.median(tool_walls) - copy_itself
         start = statistics.median(starts)
@@ -1024,6 +1089,7 @@ def bench_update(wine: Wine, build: pathlib.Path, runs: int, big_runs: int,
               f" ms; {len(calls)} of them {len(calls) * start:.3f} s, "
               f"{len(calls) * start / beyond * 100:.0f}% of the time beyond the copy")
         results["update"] = {"walls": walls, "inner": inner, "tool_walls": tool_walls,
+                             "volume_cpu": volume_cpu, "own_cpu": own_cpu,
                              "shell_starts": len(calls), "plain_start": starts,
                              "ratios": ratios, "beyond_copy": beyond,
                              "demo_bytes": demo_bytes, "large_bytes": big_bytes,

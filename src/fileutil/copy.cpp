@@ -100,9 +100,12 @@ Status Copier::CopyOneFile(std::string_view src, std::string_view dst) {
     restore_read_only = true;
   }
 
-  Status copied = Stream(**from, src_status->size, **to);
-  // Bytes of a longer earlier file beyond the source's end would corrupt the copy.
-  if (copied.ok()) copied = (*to)->Truncate();
+  Status copied = (*to)->Reserve(src_status->size);
+  if (copied.ok()) copied = Stream(**from, src_status->size, **to);
+  // Bytes of a longer earlier file beyond the source's end would corrupt the copy; a copy that
+  // stops is cut where it stopped, not left at the reserved length.
+  Status cut = (*to)->Truncate();
+  if (copied.ok()) copied = std::move(cut);
   (void)(*to)->Close();
   (void)(*from)->Close();
   if (restore_read_only) {

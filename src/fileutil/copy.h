@@ -45,10 +45,12 @@ class CopyProgress {
 Status CopyDir(platform::FileSystem& fs, std::string_view src, std::string_view dst,
                const std::atomic<bool>* cancel = nullptr, CopyProgress* progress = nullptr);
 
-// Streams the content of the file `src` into `dst` through one bounded buffer. A `dst` that this
-// call creates is read-only when `src` is; an existing one keeps its attributes, is written from
-// its first byte and cut to the source's length. An existing read-only `dst` is made writable
-// for the copy and read-only again afterwards. Every file opened is closed on every way out.
+// Streams the content of the file `src` into `dst` through one bounded buffer. `dst` is given
+// the source's length before the first write (File::Reserve), so that the volume allocates it at
+// once, and is cut where the copy ends or stops. A `dst` that this call creates is read-only
+// when `src` is; an existing one keeps its attributes, is written from its first byte and cut to
+// the source's length. An existing read-only `dst` is made writable for the copy and read-only
+// again afterwards. Every file opened is closed on every way out.
 Status CopyFile(platform::FileSystem& fs, std::string_view src, std::string_view dst);
 
 // Removes the tree at the relative path `path` as FileSystem::RemoveTree does, unless `path` or a

@@ -54,6 +54,11 @@ class File {
   // Makes the file end at the current position, cutting off whatever lay beyond it.
   virtual Status Truncate() = 0;
 
+  // Sets the file's length to `size` ahead of the writes that will fill it, so that the volume
+  // allocates it at once rather than a piece at every write; Truncate then cuts what the writes
+  // did not reach. A file system may do nothing here: the writes extend the file as usual.
+  virtual Status Reserve(std::uint64_t /*size*/) { return Ok(); }
+
   // The status of the open file itself.
   virtual Result<FileStatus> Stat() = 0;
 

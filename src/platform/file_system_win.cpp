@@ -189,6 +189,7 @@ class SystemFile final : public File {
     if (!::ReadFile(handle_.get(), buffer, want, &got, nullptr)) {
       return PathError("read", path_, ::GetLastError());
     }
+    position_ += got;
     return static_cast<std::size_t>(got);
   }
 
@@ -203,6 +204,7 @@ class SystemFile final : public File {
       }
       if (written == 0) return PathError("write", path_, ERROR_WRITE_FAULT);
       data.remove_prefix(written);
+      position_ += written;
     }
     return Ok();
   }
@@ -210,9 +212,27 @@ class SystemFile final : public File {
   Status Truncate() override {
     if (!handle_) return PathError("truncate", path_, ERROR_INVALID_HANDLE);
     // A file that this open created has only been written in order, and nobody else may write
-    // it (FILE_SHARE_READ): it already ends at the position. One system call less per file.
-    if (created_) return Ok();
+    // it (FILE_SHARE_READ): it already ends at the position, unless Reserve made it longer.
+    // One system call less per file.
+    if (created_ && position_ >= reserved_) return Ok();
     if (!::SetEndOfFile(handle_.get())) return PathError("truncate", path_, ::GetLastError());
+    reserved_ = 0;
+    return Ok();
+  }
+
+  Status Reserve(std::uint64_t size) override {
+    if (!handle_) return PathError("write", path_, ERROR_INVALID_HANDLE);
+    if (size == 0) return Ok();
+    // Through ntfs-3g, a write that extends a file also rewrites its allocation: with the
+    // length set first, every 4 KiB request of the copy costs the volume one device write
+    // less. Windows' own CopyFile sets the length first as well, which keeps the file in one
+    // piece. The allocation size alone (FileAllocationInfo) Wine does not implement.
+    FILE_END_OF_FILE_INFO info = {};
+    info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(handle_.get(), FileEndOfFileInfo, &info, sizeof info)) {
+      return PathError("write", path_, ::GetLastError());
+    }
+    reserved_ = size;
     return Ok();
   }
 
@@ -231,6 +251,8 @@ class SystemFile final : public File {
   UniqueFile handle_;
   std::string path_;
   bool created_;
+  std::uint64_t position_ = 0;  // nobody seeks: reads and writes move it
+  std::uint64_t reserved_ = 0;  // the length Reserve set, until Truncate cuts it
 };
 
 class SystemFileSystem final : public FileSystem {

@@ -275,12 +275,12 @@ TEST_P(CopyTest, ListingIsReadWholeAndSortedBeforeTheFirstEntry) {
   const std::vector<std::string> expected = {
       "stat " + P("src"),         "stat " + P("dst"),          "mkdir " + P("dst"),
       "list " + P("src"),         "stat " + P("src\\y"),       "open-read " + P("src\\y"),
-      "file-stat " + P("src\\y"), "open-write " + P("dst\\y"), "read " + P("src\\y"),
-      "write " + P("dst\\y"),     "truncate " + P("dst\\y"),   "close " + P("dst\\y"),
-      "close " + P("src\\y"),     "stat " + P("src\\z"),       "open-read " + P("src\\z"),
-      "file-stat " + P("src\\z"), "open-write " + P("dst\\z"), "read " + P("src\\z"),
-      "write " + P("dst\\z"),     "truncate " + P("dst\\z"),   "close " + P("dst\\z"),
-      "close " + P("src\\z"),
+      "file-stat " + P("src\\y"), "open-write " + P("dst\\y"), "reserve " + P("dst\\y"),
+      "read " + P("src\\y"),      "write " + P("dst\\y"),      "truncate " + P("dst\\y"),
+      "close " + P("dst\\y"),     "close " + P("src\\y"),      "stat " + P("src\\z"),
+      "open-read " + P("src\\z"), "file-stat " + P("src\\z"), "open-write " + P("dst\\z"),
+      "reserve " + P("dst\\z"),   "read " + P("src\\z"),       "write " + P("dst\\z"),
+      "truncate " + P("dst\\z"),  "close " + P("dst\\z"),      "close " + P("src\\z"),
   };
   EXPECT_EQ(probe_->log(), expected);
 }
@@ -419,7 +419,7 @@ TEST_P(CopyTest, FailureInTheThirdOfFiveEntries) {
   } cases[] = {
       {"stat", "src", 0, kNothing},      {"open-read", "src", 0, kNothing},
       {"file-stat", "src", 0, kNothing}, {"open-write", "dst", 0, kNothing},
-      {"read", "src", 0, kEmpty},        {"write", "dst", 0, kEmpty},
+      {"reserve", "dst", 0, kEmpty},     {"read", "src", 0, kEmpty},        {"write", "dst", 0, kEmpty},
       {"read", "src", 1, kFirstBuffer},  {"write", "dst", 1, kFirstBuffer},
       {"truncate", "dst", 0, kAll},
   };
@@ -458,6 +458,7 @@ TEST_P(CopyTest, EveryOpenedFileIsClosedOnEveryWayOut) {
       {"open-read", "src", {}},
       {"file-stat", "src", {"drop src"}},
       {"open-write", "dst", {"drop src"}},
+      {"reserve", "dst", {"close dst", "close src"}},
       {"read", "src", {"close dst", "close src"}},
       {"write", "dst", {"close dst", "close src"}},
       {"truncate", "dst", {"close dst", "close src"}},

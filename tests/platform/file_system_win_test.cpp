@@ -381,6 +381,42 @@ TEST_F(FileSystemTest, OpenForWritingAnExistingFileKeepsItsAttributesAndLength) 
   EXPECT_EQ(dir.error().code, kErrorAccessDenied) << dir.error().message;
 }
 
+// A reserved length holds until Truncate, which cuts it at the position: on a new file as on
+// an existing one, and where the writes fell short of it as where they reached it.
+TEST_F(FileSystemTest, ReserveSetsTheLengthUntilTruncateCutsItAtThePosition) {
+  MakeFile("old", "0123456789");
+  struct Case {
+    const char* name;
+    std::uint64_t reserve;
+    const char* written;
+    bool truncate;
+    std::string left;
+  } cases[] = {
+      {"new", 6, "abcdef", true, "abcdef"},
+      {"new-short", 6, "abc", true, "abc"},
+      {"new-untruncated", 6, "abc", false, std::string("abc\0\0\0", 6)},
+      {"old", 4, "wxyz", true, "wxyz"},
+      {"old-long", 12, "wxyz", true, "wxyz"},
+      {"new-empty", 0, "", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name).rfind("old", 0) == 0 ? "old" : c.name;
+    Result<std::unique_ptr<File>> file = fs_->OpenForWriting(P(name), false);
+    ASSERT_TRUE(file.ok()) << file.error().message;
+    ASSERT_TRUE((*file)->Reserve(c.reserve).ok());
+    if (c.reserve != 0) {
+      Result<FileStatus> status = (*file)->Stat();
+      ASSERT_TRUE(status.ok());
+      EXPECT_EQ(status->size, c.reserve);
+    }
+    ASSERT_TRUE((*file)->Write(c.written).ok());
+    if (c.truncate) ASSERT_TRUE((*file)->Truncate().ok());
+    ASSERT_TRUE((*file)->Close().ok());
+    EXPECT_EQ(Content(name), c.left);
+  }
+}
+
 TEST_F(FileSystemTest, PathsPastMaxPath) {
   std::string relative = "long";
   for (char c = 'a'; c < 'f'; ++c) {

@@ -128,6 +128,10 @@ class ProbeFileSystem final : public FileSystem {
       if (auto fault = probe_.Fault("truncate", path_)) return *fault;
       return inner_->Truncate();
     }
+    Status Reserve(std::uint64_t size) override {
+      if (auto fault = probe_.Fault("reserve", path_)) return *fault;
+      return inner_->Reserve(size);
+    }
     Result<FileStatus> Stat() override {
       if (auto fault = probe_.Fault("file-stat", path_)) return *fault;
       return inner_->Stat();
