@@ -411,7 +411,9 @@ TEST_F(FileSystemTest, ReserveSetsTheLengthUntilTruncateCutsItAtThePosition) {
       EXPECT_EQ(status->size, c.reserve);
     }
     ASSERT_TRUE((*file)->Write(c.written).ok());
-    if (c.truncate) ASSERT_TRUE((*file)->Truncate().ok());
+    if (c.truncate) {
+      ASSERT_TRUE((*file)->Truncate().ok());
+    }
     ASSERT_TRUE((*file)->Close().ok());
     EXPECT_EQ(Content(name), c.left);
   }
