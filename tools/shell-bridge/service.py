@@ -3,11 +3,15 @@
 PowerShell engine, against one host file, and logs it in the simulated shell's log shape.
 
     service.py --host FILE --log FILE [--state-dir DIR] [--engine DIR] [--module PSD1]
+               [--engine-mode warm|process]
     service.py --check [--engine DIR] [--module PSD1]
 
 It listens on 127.0.0.1 only, on a port of its own choosing, and prints one JSON line on
 standard output, {"port": N, "token": "..."}; a connection that does not open with the token is
-closed unanswered. It serves until its standard input reaches its end (the parent closed the pipe
+closed unanswered. Each call runs on a warm engine (warm-engine.ps1, WarmEngine.cs: an engine
+process started ahead of the calls that gives each call a runspace of its own), or with
+--engine-mode process (or TESSIVAR_BRIDGE_ENGINE_MODE=process) in an engine process of its own,
+as pwsh -NonInteractive -Command. It serves until its standard input reaches its end (the parent closed the pipe
 or died) or it gets SIGTERM or SIGINT; engine runs in progress are killed then. --check prints the
 engine and the module it would use, or why it cannot run: exit status 1 when the engine or the
 built module is missing, 2 when only the module is, and this tree has no source for it.
@@ -22,6 +26,7 @@ import hmac
 import json
 import os
 import pathlib
+import queue
 import secrets
 import select
 import shutil
@@ -35,13 +40,20 @@ import threading
 import time
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
-PROFILE = pathlib.Path(__file__).resolve().parent / "profile.ps1"
+HERE = pathlib.Path(__file__).resolve().parent
+PROFILE = HERE / "profile.ps1"
+WARM_ENGINE = HERE / "warm-engine.ps1"
 ENGINE_VERSION = "7.6.9"
 # Made by make-engine.sh: the same engine, precompiled (ReadyToRun), so that a start does not
 # JIT the whole engine again.
 READY_TO_RUN_ENGINE = SOURCE_DIR / "build" / "shell-engine" / "pwsh"
 DEFAULT_MODULE = SOURCE_DIR / "build" / "hyperv-module" / "Hyper-V" / "Hyper-V.psd1"
 MODULE_SOURCE = SOURCE_DIR / "tools" / "hyperv-module" / "build.sh"
+# The warm engine's compiled host, built on the first start and kept for later services.
+WARM_CACHE = SOURCE_DIR / "build" / "shell-engine" / "bridge-cache"
+ENGINE_MODES = ("warm", "process")
+# A warm engine compiles its host on the very first start (a few seconds) and warms up.
+ENGINE_START_TIMEOUT = 120.0
 
 MAX_TOKEN_BYTES = 256
 MAX_ARGUMENTS = 16
@@ -128,7 +140,9 @@ def match_messages(error_ids: list[str], shown: list[dict]) -> list[dict]:
 
 class Service:
     def __init__(self, host_file: pathlib.Path, log_file: pathlib.Path, engine: pathlib.Path,
-                 module: pathlib.Path, state_dir: pathlib.Path | None = None):
+                 module: pathlib.Path, state_dir: pathlib.Path | None = None,
+                 mode: str = "warm"):
+        self.mode = mode
         self.host_file = host_file
         self.log_file = log_file
         self.engine = engine
@@ -154,10 +168,21 @@ class Service:
         self.running: set[subprocess.Popen] = set()
         self.stopping = False
         self.calls = 0
+        # Warm engines waiting for a call, and every warm engine alive.
+        self.idle: list[WarmEngine] = []
+        self.engines: set[WarmEngine] = set()
+        self.engine_count = 0
+        # Engines are started by one thread that lives as long as the service: an engine's
+        # --pdeathsig fires when the thread that started it ends.
+        self.spawns: queue.Queue = queue.Queue()
+        threading.Thread(target=self._spawner, daemon=True).start()
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
+        if self.mode == "warm":
+            (self.state / "warm-host.json").write_text('{"machines": [{"Name": "warm-up"}]}')
+            self._start_spare()
 
     def _environment(self) -> dict:
         env = {k: v for k, v in os.environ.items()
@@ -265,12 +290,17 @@ class Service:
         with self.lock:
             self.calls += 1
             module_log = self.state / "calls" / f"{self.calls}.jsonl"
-        env = dict(self.env, TESSIVAR_MODULE_LOG=str(module_log))
-        # pwsh reads a bare first argument as a script file's name: the text goes after -Command.
-        command = [self.dotnet, str(self.engine / "pwsh.dll"), "-NonInteractive", "-Command", text]
-        if self.setpriv:
-            command = [self.setpriv, "--pdeathsig", "KILL", "--"] + command
-        output, status = self._run(command, env, entry, conn)
+        if self.mode == "warm":
+            output, status = self._run_warm(text, module_log, entry, conn)
+        else:
+            env = dict(self.env, TESSIVAR_MODULE_LOG=str(module_log))
+            # pwsh reads a bare first argument as a script file's name: the text goes after
+            # -Command.
+            command = [self.dotnet, str(self.engine / "pwsh.dll"), "-NonInteractive", "-Command",
+                       text]
+            if self.setpriv:
+                command = [self.setpriv, "--pdeathsig", "KILL", "--"] + command
+            output, status = self._run(command, env, entry, conn)
         records = []
         try:
             with open(module_log, encoding="utf-8") as f:
@@ -332,6 +362,104 @@ class Service:
             status = 128 - status
         return output, status
 
+    # --- warm engines --------------------------------------------------------------------------
+
+    def _spawner(self) -> None:
+        while True:
+            job, done = self.spawns.get()
+            try:
+                done.append(job())
+            except Exception as e:  # handed to the caller
+                done.append(e)
+
+    def _spawn(self, *args, **kwargs) -> subprocess.Popen:
+        done: list = []
+        self.spawns.put((lambda: subprocess.Popen(*args, **kwargs), done))
+        while not done:
+            time.sleep(0.005)
+        if isinstance(done[0], Exception):
+            raise done[0]
+        return done[0]
+
+    def _new_engine(self) -> "WarmEngine | None":
+        with self.lock:
+            if self.stopping:
+                return None
+            self.engine_count += 1
+            number = self.engine_count
+        try:
+            engine = WarmEngine(self, number)
+        except OSError as e:
+            print(f"shell-bridge service: cannot start a warm engine: {e}", file=sys.stderr)
+            return None
+        with self.lock:
+            if self.stopping:
+                engine.kill()
+                return None
+            self.engines.add(engine)
+        return engine
+
+    def _start_spare(self) -> None:
+        """A warm engine for the next call, started now so that it is warm by then."""
+        def start():
+            engine = self._new_engine()
+            if engine is not None:
+                with self.lock:
+                    self.idle.append(engine)
+        threading.Thread(target=start, daemon=True).start()
+
+    def _take_engine(self) -> "WarmEngine | None":
+        with self.lock:
+            while self.idle:
+                engine = self.idle.pop()
+                if engine.proc.poll() is None:
+                    return engine
+                self.engines.discard(engine)
+        return self._new_engine()
+
+    def _drop_engine(self, engine: "WarmEngine") -> None:
+        engine.kill()
+        engine.close()
+        with self.lock:
+            self.engines.discard(engine)
+            if engine in self.idle:
+                self.idle.remove(engine)
+
+    def _run_warm(self, text: str, module_log: pathlib.Path, entry: dict,
+                  conn: socket.socket | None) -> tuple[bytes, int]:
+        engine = self._take_engine()
+        if engine is None:
+            return b"shell-bridge service: stopping\n", 1
+        entry["pid"] = engine.proc.pid
+        output_file = module_log.with_suffix(".out")
+        answer, note = engine.call(text, output_file, {
+            "TESSIVAR_HOST_FILE": str(self.host_file),
+            "TESSIVAR_MODULE_LOG": str(module_log),
+        }, conn)
+        try:
+            output = output_file.read_bytes()
+            output_file.unlink()
+        except FileNotFoundError:
+            output = b""
+        if answer is not None and not answer.get("retire"):
+            with self.lock:
+                if not self.stopping:
+                    self.idle.append(engine)
+                    return output, int(answer["status"])
+        # Retired (it loaded code of its own), killed, or ended by the call itself: its status
+        # is the process's, as for an engine run of its own.
+        self._drop_engine(engine)
+        if not self.stopping:
+            self._start_spare()
+        if answer is not None:
+            return output, int(answer["status"])
+        if note is None and engine.ready_failed:
+            note = engine.failure()
+        status = engine.proc.wait()
+        if status < 0:
+            status = 128 - status
+        return output + (note.encode() if note else b""), status
+
     def _log(self, entry: dict, started: float) -> None:
         entry["elapsedMs"] = round((time.time() - started) * 1000)
         line = (json.dumps(entry, ensure_ascii=False) + "\n").encode("utf-8")
@@ -353,6 +481,7 @@ class Service:
         with self.lock:
             self.stopping = True
             running = list(self.running)
+            engines = list(self.engines)
         try:
             self.listener.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -360,12 +489,115 @@ class Service:
         self.listener.close()
         for proc in running:
             self._kill(proc)
-        for proc in running:
+        for engine in engines:
+            engine.kill()
+        with self.lock:
+            for engine in self.idle:
+                engine.close()
+            self.idle.clear()
+        for proc in running + [e.proc for e in engines]:
             try:
                 proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 pass
         shutil.rmtree(self.state, ignore_errors=True)
+
+
+class WarmEngine:
+    """One engine process of warm-engine.ps1: started ahead of its calls, one call at a time."""
+
+    def __init__(self, service: Service, number: int):
+        self.service = service
+        self.log_path = service.state / f"engine-{number}.log"
+        request_read, self.request_write = os.pipe()
+        self.response_read, response_write = os.pipe()
+        # The host file goes with each call: no process names it (tests look for those).
+        env = {k: v for k, v in service.env.items() if k != "TESSIVAR_HOST_FILE"}
+        command = [service.dotnet, str(service.engine / "pwsh.dll"), "-NoProfile",
+                   "-NonInteractive", "-File", str(WARM_ENGINE), "-Cache", str(WARM_CACHE),
+                   "-RequestFd", str(request_read), "-ResponseFd", str(response_write),
+                   "-WarmHost", str(service.state / "warm-host.json"),
+                   "-WarmLog", str(service.state / f"warm-{number}.jsonl")]
+        if service.setpriv:
+            command = [service.setpriv, "--pdeathsig", "KILL", "--"] + command
+        try:
+            with open(self.log_path, "wb") as log:
+                self.proc = service._spawn(command, stdin=subprocess.DEVNULL, stdout=log,
+                                           stderr=subprocess.STDOUT, env=env,
+                                           pass_fds=(request_read, response_write),
+                                           start_new_session=True)
+        finally:
+            os.close(request_read)
+            os.close(response_write)
+        os.set_blocking(self.response_read, False)
+        self.buffer = b""
+        self.ready = False
+        self.ready_failed = False
+
+    def _line(self, deadline: float, conn: socket.socket | None) -> tuple[bytes | None, str | None]:
+        """The engine's next line; None and why when it ended, the bridge went away or the
+        deadline passed."""
+        while b"\n" not in self.buffer:
+            if conn is not None and _peer_closed(conn):
+                self.kill()
+                return None, "shell-bridge service: the bridge went away\n"
+            if time.monotonic() > deadline:
+                self.kill()
+                return None, f"shell-bridge service: the engine ran past {CALL_TIMEOUT:.0f} s\n"
+            readable, _, _ = select.select([self.response_read], [], [], 0.25)
+            if not readable:
+                continue
+            try:
+                chunk = os.read(self.response_read, 65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                return None, None
+            if not chunk:
+                return None, None
+            self.buffer += chunk
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line, None
+
+    def call(self, text: str, output: pathlib.Path, environment: dict,
+             conn: socket.socket | None) -> tuple[dict | None, str | None]:
+        """Runs one call; its answer, or None and a line to add to the output."""
+        if not self.ready:
+            line, note = self._line(time.monotonic() + ENGINE_START_TIMEOUT, conn)
+            if line is None:
+                self.ready_failed = note is None
+                return None, note
+            self.ready = True
+        request = json.dumps({"text": text, "output": str(output), "environment": environment})
+        try:
+            os.write(self.request_write, request.encode("utf-8") + b"\n")
+        except OSError:
+            self.ready_failed = True
+            return None, None
+        line, note = self._line(time.monotonic() + CALL_TIMEOUT, conn)
+        if line is None:
+            return None, note
+        return json.loads(line), None
+
+    def failure(self) -> str:
+        try:
+            tail = self.log_path.read_text(encoding="utf-8", errors="replace")[-2000:]
+        except OSError:
+            tail = ""
+        return f"shell-bridge service: the warm engine ended before it was ready: {tail}\n"
+
+    def kill(self) -> None:
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def close(self) -> None:
+        """The pipes closed; only by the thread that last used them."""
+        for fd in (self.request_write, self.response_read):
+            if fd >= 0:
+                os.close(fd)
+        self.request_write = self.response_read = -1
 
 
 def _peer_closed(conn: socket.socket) -> bool:
@@ -400,6 +632,10 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--engine", help="the folder of pwsh.dll (default: the ReadyToRun copy "
                                          "in build/shell-engine, else the global tool's)")
     parser.add_argument("--module", help="the Hyper-V module's .psd1", default=str(DEFAULT_MODULE))
+    parser.add_argument("--engine-mode", choices=ENGINE_MODES,
+                        default=os.environ.get("TESSIVAR_BRIDGE_ENGINE_MODE") or "warm",
+                        help="warm: engine processes started ahead, a fresh runspace per call "
+                             "(default); process: an engine process per call")
     parser.add_argument("--check", action="store_true", help="say whether the service can run")
     args = parser.parse_args(argv)
     engine = pathlib.Path(args.engine) if args.engine else default_engine_dir()
@@ -419,7 +655,8 @@ def main(argv: list[str]) -> int:
         print("shell-bridge service: " + "; ".join(reasons), file=sys.stderr)
         return 1
     service = Service(pathlib.Path(args.host).resolve(), pathlib.Path(args.log).resolve(), engine,
-                      module, pathlib.Path(args.state_dir).resolve() if args.state_dir else None)
+                      module, pathlib.Path(args.state_dir).resolve() if args.state_dir else None,
+                      args.engine_mode)
 
     def on_signal(signum, frame):
         raise SystemExit(128 + signum)
