@@ -18,6 +18,7 @@ Python 3 standard library only.
 from __future__ import annotations
 
 import argparse
+import atexit
 import copy
 import dataclasses
 import fcntl
@@ -258,10 +259,13 @@ class Service:
     when stop() closes its standard input, or when this process dies and the pipe closes."""
 
     def __init__(self, host_file: pathlib.Path, log_file: pathlib.Path, cwd: pathlib.Path,
-                 state_dir: pathlib.Path, env: Mapping[str, str] | None = None):
-        self.proc = subprocess.Popen([sys.executable, str(SERVICE), "--host", str(host_file),
-                                      "--log", str(log_file), "--state-dir", str(state_dir)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd,
+                 state_dir: pathlib.Path, env: Mapping[str, str] | None = None,
+                 engines: str | None = None):
+        args = [sys.executable, str(SERVICE), "--host", str(host_file), "--log", str(log_file),
+                "--state-dir", str(state_dir)]
+        if engines is not None:
+            args += ["--engines", engines]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd,
                                      env={**os.environ, **(env or {})})
         ready, _, _ = select.select([self.proc.stdout], [], [], 60)
         line = self.proc.stdout.readline() if ready else b""
@@ -285,6 +289,51 @@ class Service:
             self.proc.kill()
             self.proc.wait()
         self.proc.stdout.close()
+
+
+class SharedEngines:
+    """The warm engines that the services of this test process share (service.py
+    --serve-engines), so that a workspace's service starts no engine of its own: a child of
+    this process, stopped at its exit or when it dies and the pipe closes."""
+
+    def __init__(self):
+        self.state = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-engines-"))
+        self.proc = subprocess.Popen([sys.executable, str(SERVICE), "--serve-engines",
+                                      "--state-dir", str(self.state)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
+        line = self.proc.stdout.readline() if ready else b""
+        try:
+            self.socket = str(json.loads(line)["socket"])
+        except (ValueError, KeyError, TypeError):
+            self.stop()
+            raise RuntimeError(f"the shared engines did not start: {line!r}")
+
+    def stop(self) -> None:
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        shutil.rmtree(self.state, ignore_errors=True)
+
+
+_shared_engines: SharedEngines | None = None
+
+
+def shared_engines() -> str | None:
+    """The socket of this process's shared warm engines, started on first use; None when the
+    calls run in an engine process each (TESSIVAR_BRIDGE_ENGINE_MODE=process)."""
+    global _shared_engines
+    if os.environ.get("TESSIVAR_BRIDGE_ENGINE_MODE", "warm") != "warm":
+        return None
+    if _shared_engines is None:
+        _shared_engines = SharedEngines()
+        atexit.register(_shared_engines.stop)
+    return _shared_engines.socket
 
 
 def _stop_service(service: Service, state: pathlib.Path) -> None:
@@ -494,7 +543,7 @@ class Workspace:
             self.service_state = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-shell-"))
             env = self.disk_agent.environment() if self.disk_agent is not None else {}
             self.service = Service(self.host_file, self.log_file, self.dir, self.service_state,
-                                   env)
+                                   env, shared_engines())
             self._stop_on_drop = weakref.finalize(self, _stop_service, self.service,
                                                   self.service_state)
         return self.service

@@ -10,7 +10,8 @@
 //
 // Wire, on two inherited pipe descriptors, one JSON object per line, UTF-8:
 //   engine -> service, once when warm: {"ready": true, "pid": N}
-//   service -> engine: {"text": "...", "output": "/path", "environment": {"NAME": "value" or null}}
+//   service -> engine: {"text": "...", "output": "/path", "directory": "/path",
+//                       "environment": {"NAME": "value" or null}}
 //   engine -> service: {"status": N, "retire": true|false}
 // The call's standard output and standard error are both the file `output` (as one pipe was for
 // the engine run of old), in the order written.
@@ -115,6 +116,18 @@ namespace Tessivar.ShellBridge
                         {
                             Environment.SetEnvironmentVariable(
                                 p.Name, p.Value.ValueKind == JsonValueKind.Null ? null : p.Value.GetString());
+                        }
+                    }
+                    if (root.TryGetProperty("directory", out JsonElement directory))
+                    {
+                        try
+                        {
+                            Environment.CurrentDirectory = directory.GetString();
+                        }
+                        catch (Exception)
+                        {
+                            // The engine run of old started there; a folder since removed is
+                            // the call's own trouble, as it was then.
                         }
                     }
                     Redirect(output);

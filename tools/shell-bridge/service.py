@@ -54,6 +54,8 @@ WARM_CACHE = SOURCE_DIR / "build" / "shell-engine" / "bridge-cache"
 ENGINE_MODES = ("warm", "process")
 # A warm engine compiles its host on the very first start (a few seconds) and warms up.
 ENGINE_START_TIMEOUT = 120.0
+# Engines kept warm once calls that ran side by side are over.
+MAX_IDLE_ENGINES = 2
 
 MAX_TOKEN_BYTES = 256
 MAX_ARGUMENTS = 16
@@ -141,7 +143,7 @@ def match_messages(error_ids: list[str], shown: list[dict]) -> list[dict]:
 class Service:
     def __init__(self, host_file: pathlib.Path, log_file: pathlib.Path, engine: pathlib.Path,
                  module: pathlib.Path, state_dir: pathlib.Path | None = None,
-                 mode: str = "warm"):
+                 mode: str = "warm", engines_socket: str | None = None):
         self.mode = mode
         self.host_file = host_file
         self.log_file = log_file
@@ -168,21 +170,15 @@ class Service:
         self.running: set[subprocess.Popen] = set()
         self.stopping = False
         self.calls = 0
-        # Warm engines waiting for a call, and every warm engine alive.
-        self.idle: list[WarmEngine] = []
-        self.engines: set[WarmEngine] = set()
-        self.engine_count = 0
-        # Engines are started by one thread that lives as long as the service: an engine's
-        # --pdeathsig fires when the thread that started it ends.
-        self.spawns: queue.Queue = queue.Queue()
-        threading.Thread(target=self._spawner, daemon=True).start()
+        # The warm engines: a pool of the service's own, or the calls go to a shared one's socket.
+        self.engines_socket = engines_socket
+        self.pool: EnginePool | None = None
+        if self.mode == "warm" and engines_socket is None:
+            self.pool = EnginePool(self.dotnet, self.engine, self.setpriv, self.env, self.state)
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
-        if self.mode == "warm":
-            (self.state / "warm-host.json").write_text('{"machines": [{"Name": "warm-up"}]}')
-            self._start_spare()
 
     def _environment(self) -> dict:
         env = {k: v for k, v in os.environ.items()
@@ -362,103 +358,25 @@ class Service:
             status = 128 - status
         return output, status
 
-    # --- warm engines --------------------------------------------------------------------------
-
-    def _spawner(self) -> None:
-        while True:
-            job, done = self.spawns.get()
-            try:
-                done.append(job())
-            except Exception as e:  # handed to the caller
-                done.append(e)
-
-    def _spawn(self, *args, **kwargs) -> subprocess.Popen:
-        done: list = []
-        self.spawns.put((lambda: subprocess.Popen(*args, **kwargs), done))
-        while not done:
-            time.sleep(0.005)
-        if isinstance(done[0], Exception):
-            raise done[0]
-        return done[0]
-
-    def _new_engine(self) -> "WarmEngine | None":
-        with self.lock:
-            if self.stopping:
-                return None
-            self.engine_count += 1
-            number = self.engine_count
-        try:
-            engine = WarmEngine(self, number)
-        except OSError as e:
-            print(f"shell-bridge service: cannot start a warm engine: {e}", file=sys.stderr)
-            return None
-        with self.lock:
-            if self.stopping:
-                engine.kill()
-                return None
-            self.engines.add(engine)
-        return engine
-
-    def _start_spare(self) -> None:
-        """A warm engine for the next call, started now so that it is warm by then."""
-        def start():
-            engine = self._new_engine()
-            if engine is not None:
-                with self.lock:
-                    self.idle.append(engine)
-        threading.Thread(target=start, daemon=True).start()
-
-    def _take_engine(self) -> "WarmEngine | None":
-        with self.lock:
-            while self.idle:
-                engine = self.idle.pop()
-                if engine.proc.poll() is None:
-                    return engine
-                self.engines.discard(engine)
-        return self._new_engine()
-
-    def _drop_engine(self, engine: "WarmEngine") -> None:
-        engine.kill()
-        engine.close()
-        with self.lock:
-            self.engines.discard(engine)
-            if engine in self.idle:
-                self.idle.remove(engine)
-
     def _run_warm(self, text: str, module_log: pathlib.Path, entry: dict,
                   conn: socket.socket | None) -> tuple[bytes, int]:
-        engine = self._take_engine()
-        if engine is None:
-            return b"shell-bridge service: stopping\n", 1
-        entry["pid"] = engine.proc.pid
         output_file = module_log.with_suffix(".out")
-        answer, note = engine.call(text, output_file, {
-            "TESSIVAR_HOST_FILE": str(self.host_file),
-            "TESSIVAR_MODULE_LOG": str(module_log),
-        }, conn)
+        call = {"text": text, "output": str(output_file), "directory": os.getcwd(),
+                "environment": {
+                    "TESSIVAR_HOST_FILE": str(self.host_file),
+                    "TESSIVAR_MODULE_LOG": str(module_log),
+                    **{name: self.env.get(name) for name in DISK_AGENT_VARIABLES}}}
+        if self.pool is not None:
+            answer = self.pool.run(call, conn)
+        else:
+            answer = _ask_engines(self.engines_socket, call, conn)
+        entry["pid"] = answer.get("pid")
         try:
             output = output_file.read_bytes()
             output_file.unlink()
         except FileNotFoundError:
             output = b""
-        if answer is not None and not answer.get("retire"):
-            with self.lock:
-                if not self.stopping:
-                    self.idle.append(engine)
-                    return output, int(answer["status"])
-        # Retired (it loaded code of its own), killed, or ended by the call itself: its status
-        # is the process's, as for an engine run of its own.
-        self._drop_engine(engine)
-        if not self.stopping:
-            self._start_spare()
-        if answer is not None:
-            return output, int(answer["status"])
-        if note is None and engine.ready_failed:
-            note = engine.failure()
-        status = engine.proc.wait()
-        if status < 0:
-            status = 128 - status
-        return output + (note.encode() if note else b""), status
+        return output + answer.get("note", "").encode(), int(answer["status"])
 
     def _log(self, entry: dict, started: float) -> None:
         entry["elapsedMs"] = round((time.time() - started) * 1000)
@@ -481,7 +399,6 @@ class Service:
         with self.lock:
             self.stopping = True
             running = list(self.running)
-            engines = list(self.engines)
         try:
             self.listener.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -489,30 +406,226 @@ class Service:
         self.listener.close()
         for proc in running:
             self._kill(proc)
-        for engine in engines:
-            engine.kill()
-        with self.lock:
-            for engine in self.idle:
-                engine.close()
-            self.idle.clear()
-        for proc in running + [e.proc for e in engines]:
+        for proc in running:
             try:
                 proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 pass
+        if self.pool is not None:
+            self.pool.stop()
         shutil.rmtree(self.state, ignore_errors=True)
+
+
+class EnginePool:
+    """Warm engines, started ahead of the calls by one thread that lives as long as the pool (an
+    engine's --pdeathsig fires when the thread that started it ends), one call at a time each.
+    The host file, the module log, the disk agent and the working directory go with each call,
+    so that one pool can serve the calls of many services."""
+
+    def __init__(self, dotnet: str, engine: pathlib.Path, setpriv: str | None, env: dict,
+                 state: pathlib.Path):
+        self.dotnet = dotnet
+        self.engine = engine
+        self.setpriv = setpriv
+        self.env = {k: v for k, v in env.items()
+                    if k != "TESSIVAR_HOST_FILE" and k not in DISK_AGENT_VARIABLES}
+        self.state = state
+        (state / "warm-host.json").write_text('{"machines": [{"Name": "warm-up"}]}')
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.idle: list[WarmEngine] = []
+        self.engines: set[WarmEngine] = set()
+        self.count = 0
+        self.spawns: queue.Queue = queue.Queue()
+        threading.Thread(target=self._spawner, daemon=True).start()
+        self.start_spare()
+
+    def _spawner(self) -> None:
+        while True:
+            job, done = self.spawns.get()
+            try:
+                done.append(job())
+            except Exception as e:  # handed to the caller
+                done.append(e)
+
+    def spawn(self, *args, **kwargs) -> subprocess.Popen:
+        done: list = []
+        self.spawns.put((lambda: subprocess.Popen(*args, **kwargs), done))
+        while not done:
+            time.sleep(0.005)
+        if isinstance(done[0], Exception):
+            raise done[0]
+        return done[0]
+
+    def _new_engine(self) -> "WarmEngine | None":
+        with self.lock:
+            if self.stopping:
+                return None
+            self.count += 1
+            number = self.count
+        try:
+            engine = WarmEngine(self, number)
+        except OSError as e:
+            print(f"shell-bridge service: cannot start a warm engine: {e}", file=sys.stderr)
+            return None
+        with self.lock:
+            if self.stopping:
+                engine.kill()
+                engine.close()
+                return None
+            self.engines.add(engine)
+        return engine
+
+    def start_spare(self) -> None:
+        """A warm engine for the next call, started now so that it is warm by then."""
+        def start():
+            engine = self._new_engine()
+            if engine is not None:
+                with self.lock:
+                    self.idle.append(engine)
+        threading.Thread(target=start, daemon=True).start()
+
+    def _take(self) -> "WarmEngine | None":
+        with self.lock:
+            while self.idle:
+                engine = self.idle.pop()
+                if engine.proc.poll() is None:
+                    return engine
+                self.engines.discard(engine)
+                engine.close()
+        return self._new_engine()
+
+    def _drop(self, engine: "WarmEngine") -> None:
+        engine.kill()
+        engine.close()
+        with self.lock:
+            self.engines.discard(engine)
+
+    def run(self, call: dict, conn: socket.socket | None) -> dict:
+        """One call: {"status", "pid"}, with "note", a line for the output, when the engine
+        ended or was killed during the call."""
+        engine = self._take()
+        if engine is None:
+            return {"status": 1, "pid": None, "note": "shell-bridge service: stopping\n"}
+        answer, note = engine.call(call, conn)
+        if answer is not None and not answer.get("retire"):
+            with self.lock:
+                if not self.stopping and len(self.idle) < MAX_IDLE_ENGINES:
+                    self.idle.append(engine)
+                    return {"status": int(answer["status"]), "pid": engine.proc.pid}
+        # Retired (it loaded code of its own), killed, or ended by the call itself: its status
+        # is the process's, as for an engine run of its own.
+        self._drop(engine)
+        if not self.stopping:
+            self.start_spare()
+        if answer is not None:
+            return {"status": int(answer["status"]), "pid": engine.proc.pid}
+        if note is None and engine.ready_failed:
+            note = engine.failure()
+        status = engine.proc.wait()
+        if status < 0:
+            status = 128 - status
+        return {"status": status, "pid": engine.proc.pid, "note": note or ""}
+
+    def stop(self) -> None:
+        with self.lock:
+            self.stopping = True
+            engines = list(self.engines)
+            idle, self.idle = self.idle, []
+        for engine in engines:
+            engine.kill()
+        for engine in idle:
+            engine.close()
+        for engine in engines:
+            try:
+                engine.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+
+
+def _ask_engines(path: str, call: dict, conn: socket.socket | None) -> dict:
+    """One call on a shared pool (service.py --engines): its answer. The pool kills the call's
+    engine when this connection closes, so a bridge that went away ends the call there too."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(path)
+            s.sendall(json.dumps(call).encode("utf-8") + b"\n")
+            data = b""
+            deadline = time.monotonic() + CALL_TIMEOUT + ENGINE_START_TIMEOUT
+            while not data.endswith(b"\n"):
+                if conn is not None and _peer_closed(conn):
+                    return {"status": 137, "pid": None,
+                            "note": "shell-bridge service: the bridge went away\n"}
+                if time.monotonic() > deadline:
+                    return {"status": 137, "pid": None, "note": (
+                        f"shell-bridge service: the engine ran past {CALL_TIMEOUT:.0f} s\n")}
+                if select.select([s], [], [], 0.25)[0]:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            return json.loads(data)
+    except (OSError, ValueError) as e:
+        return {"status": 1, "pid": None,
+                "note": f"shell-bridge service: the shared engines did not answer: {e}\n"}
+
+
+class EngineServer:
+    """A pool shared by the services of one test process (service.py --engines): one call per
+    connection on a Unix socket, a JSON line each way."""
+
+    def __init__(self, engine: pathlib.Path, module: pathlib.Path, state_dir: pathlib.Path | None):
+        # The environment a service would give, its host file aside.
+        self.service = Service(pathlib.Path("/dev/null"), pathlib.Path("/dev/null"), engine,
+                               module, state_dir, "process")
+        self.service.listener.close()
+        svc = self.service
+        self.pool = EnginePool(svc.dotnet, svc.engine, svc.setpriv, svc.env, svc.state)
+        self.path = str(svc.state / "engines.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(64)
+
+    def serve(self) -> None:
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _handle(self, conn: socket.socket) -> None:
+        with conn:
+            try:
+                data = b""
+                while not data.endswith(b"\n"):
+                    chunk = conn.recv(1 << 20)
+                    if not chunk:
+                        return
+                    data += chunk
+                answer = self.pool.run(json.loads(data), conn)
+                conn.sendall(json.dumps(answer).encode("utf-8") + b"\n")
+            except (OSError, ValueError):
+                pass
+
+    def stop(self) -> None:
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+        self.pool.stop()
+        shutil.rmtree(self.service.state, ignore_errors=True)
 
 
 class WarmEngine:
     """One engine process of warm-engine.ps1: started ahead of its calls, one call at a time."""
 
-    def __init__(self, service: Service, number: int):
-        self.service = service
+    def __init__(self, service: EnginePool, number: int):
         self.log_path = service.state / f"engine-{number}.log"
         request_read, self.request_write = os.pipe()
         self.response_read, response_write = os.pipe()
         # The host file goes with each call: no process names it (tests look for those).
-        env = {k: v for k, v in service.env.items() if k != "TESSIVAR_HOST_FILE"}
+        env = service.env
         command = [service.dotnet, str(service.engine / "pwsh.dll"), "-NoProfile",
                    "-NonInteractive", "-File", str(WARM_ENGINE), "-Cache", str(WARM_CACHE),
                    "-RequestFd", str(request_read), "-ResponseFd", str(response_write),
@@ -522,7 +635,7 @@ class WarmEngine:
             command = [service.setpriv, "--pdeathsig", "KILL", "--"] + command
         try:
             with open(self.log_path, "wb") as log:
-                self.proc = service._spawn(command, stdin=subprocess.DEVNULL, stdout=log,
+                self.proc = service.spawn(command, stdin=subprocess.DEVNULL, stdout=log,
                                            stderr=subprocess.STDOUT, env=env,
                                            pass_fds=(request_read, response_write),
                                            start_new_session=True)
@@ -559,8 +672,7 @@ class WarmEngine:
         line, _, self.buffer = self.buffer.partition(b"\n")
         return line, None
 
-    def call(self, text: str, output: pathlib.Path, environment: dict,
-             conn: socket.socket | None) -> tuple[dict | None, str | None]:
+    def call(self, call: dict, conn: socket.socket | None) -> tuple[dict | None, str | None]:
         """Runs one call; its answer, or None and a line to add to the output."""
         if not self.ready:
             line, note = self._line(time.monotonic() + ENGINE_START_TIMEOUT, conn)
@@ -568,7 +680,7 @@ class WarmEngine:
                 self.ready_failed = note is None
                 return None, note
             self.ready = True
-        request = json.dumps({"text": text, "output": str(output), "environment": environment})
+        request = json.dumps(call)
         try:
             os.write(self.request_write, request.encode("utf-8") + b"\n")
         except OSError:
@@ -623,6 +735,24 @@ def _wait_for_parent() -> None:
             return
 
 
+def _serve_engines(engine: pathlib.Path, module: pathlib.Path, state_dir: str | None) -> int:
+    server = EngineServer(engine, module, pathlib.Path(state_dir).resolve() if state_dir else None)
+
+    def on_signal(signum, frame):
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    try:
+        threading.Thread(target=server.serve, daemon=True).start()
+        sys.stdout.write(json.dumps({"socket": server.path}) + "\n")
+        sys.stdout.flush()
+        _wait_for_parent()
+    finally:
+        server.stop()
+    return 0
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", help="the host file (a Linux path), read and written in place")
@@ -636,6 +766,11 @@ def main(argv: list[str]) -> int:
                         default=os.environ.get("TESSIVAR_BRIDGE_ENGINE_MODE") or "warm",
                         help="warm: engine processes started ahead, a fresh runspace per call "
                              "(default); process: an engine process per call")
+    parser.add_argument("--engines", help="the socket of a shared pool of warm engines "
+                                          "(from --serve-engines) to run the calls on")
+    parser.add_argument("--serve-engines", action="store_true",
+                        help="serve a pool of warm engines for other services instead: prints "
+                             '{"socket": PATH}, stops when standard input ends')
     parser.add_argument("--check", action="store_true", help="say whether the service can run")
     args = parser.parse_args(argv)
     engine = pathlib.Path(args.engine) if args.engine else default_engine_dir()
@@ -649,14 +784,16 @@ def main(argv: list[str]) -> int:
             return 0
         only_module = len(reasons) == 1 and not module.is_file()
         return 2 if only_module and not MODULE_SOURCE.exists() else 1
-    if not args.host or not args.log:
-        parser.error("--host and --log are required")
     if reasons:
         print("shell-bridge service: " + "; ".join(reasons), file=sys.stderr)
         return 1
+    if args.serve_engines:
+        return _serve_engines(engine, module, args.state_dir)
+    if not args.host or not args.log:
+        parser.error("--host and --log are required")
     service = Service(pathlib.Path(args.host).resolve(), pathlib.Path(args.log).resolve(), engine,
                       module, pathlib.Path(args.state_dir).resolve() if args.state_dir else None,
-                      args.engine_mode)
+                      args.engine_mode, args.engines)
 
     def on_signal(signum, frame):
         raise SystemExit(128 + signum)
