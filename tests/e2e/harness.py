@@ -170,7 +170,8 @@ class Harness:
 
     def timeout(self, seconds: float) -> float:
         """A time limit written for the simulated shell (about 0.1 s a call), stretched for the
-        real engine, whose every call starts a .NET runtime."""
+        real engine, whose first call in a process waits for an engine to start and warm up
+        (as every call does with TESSIVAR_BRIDGE_ENGINE_MODE=process)."""
         return seconds if self.shell == "sim" else seconds * REAL_SHELL_SLOWER
 
     @classmethod

@@ -107,15 +107,16 @@ namespace Tessivar.ShellBridge
                 var before = new HashSet<Assembly>(AppDomain.CurrentDomain.GetAssemblies());
                 saved = Process.Save();
                 int status;
-                using (var output = new FileStream(root.GetProperty("output").GetString(),
-                                                   FileMode.Create, FileAccess.Write, FileShare.ReadWrite))
+                using (var output = new FileStream(root.GetProperty("output").GetString(), FileMode.Create,
+                                                   FileAccess.Write, FileShare.ReadWrite))
                 {
                     if (root.TryGetProperty("environment", out JsonElement env))
                     {
                         foreach (JsonProperty p in env.EnumerateObject())
                         {
                             Environment.SetEnvironmentVariable(
-                                p.Name, p.Value.ValueKind == JsonValueKind.Null ? null : p.Value.GetString());
+                                p.Name,
+                                p.Value.ValueKind == JsonValueKind.Null ? null : p.Value.GetString());
                         }
                     }
                     if (root.TryGetProperty("directory", out JsonElement directory))
@@ -176,14 +177,16 @@ namespace Tessivar.ShellBridge
         {
             Encoding encoding = Console.OutputEncoding;
             if (encoding is UTF8Encoding) encoding = new UTF8Encoding(false);
-            return TextWriter.Synchronized(new StreamWriter(stream, encoding, 256, true) { AutoFlush = true });
+            return TextWriter.Synchronized(
+                new StreamWriter(stream, encoding, 256, true) { AutoFlush = true });
         }
 
         /// <summary>One call, as pwsh's console host runs `-Command text`: its exit status.</summary>
         private static int Run(string text)
         {
             var host = new CallHost(s_version);
-            using Runspace runspace = RunspaceFactory.CreateRunspace(host, InitialSessionState.CreateDefault2());
+            using Runspace runspace =
+                RunspaceFactory.CreateRunspace(host, InitialSessionState.CreateDefault2());
             runspace.ThreadOptions = PSThreadOptions.ReuseThread;
             runspace.Open();
             runspace.SessionStateProxy.SetVariable("PROFILE", s_dollarProfile);
@@ -191,7 +194,8 @@ namespace Tessivar.ShellBridge
             foreach (string profile in s_profiles)
             {
                 if (!File.Exists(profile)) continue;
-                Exception e = Execute(runspace.CreatePipeline(". '" + profile.Replace("'", "''") + "'", false));
+                string dotSource = ". '" + profile.Replace("'", "''") + "'";
+                Exception e = Execute(runspace.CreatePipeline(dotSource, false));
                 if (e != null)
                 {
                     last = e;
@@ -235,7 +239,10 @@ namespace Tessivar.ShellBridge
             using (pipeline)
             {
                 if (pipeline.Commands.Count == 1)
-                    pipeline.Commands[0].MergeMyResults(PipelineResultTypes.Error, PipelineResultTypes.Output);
+                {
+                    pipeline.Commands[0].MergeMyResults(PipelineResultTypes.Error,
+                                                        PipelineResultTypes.Output);
+                }
                 pipeline.Commands.Add(new Command("Out-Default", false, true));
                 try
                 {
@@ -274,7 +281,8 @@ namespace Tessivar.ShellBridge
             }
             catch (Exception)
             {
-                Console.Error.WriteLine(e is TargetInvocationException t ? t.InnerException.Message : e.Message);
+                Console.Error.WriteLine(
+                    e is TargetInvocationException t ? t.InnerException.Message : e.Message);
                 if (error is ErrorRecord record && record.InvocationInfo != null)
                     Console.Error.WriteLine(record.InvocationInfo.PositionMessage);
             }
@@ -363,15 +371,16 @@ namespace Tessivar.ShellBridge
         public override string ReadLine() => throw NonInteractive();
         public override SecureString ReadLineAsSecureString() => throw NonInteractive();
         public override Dictionary<string, PSObject> Prompt(string caption, string message,
-            System.Collections.ObjectModel.Collection<FieldDescription> descriptions) => throw NonInteractive();
+            System.Collections.ObjectModel.Collection<FieldDescription> descriptions) =>
+            throw NonInteractive();
         public override int PromptForChoice(string caption, string message,
             System.Collections.ObjectModel.Collection<ChoiceDescription> choices, int defaultChoice) =>
             throw NonInteractive();
-        public override PSCredential PromptForCredential(string caption, string message, string userName,
-            string targetName) => throw NonInteractive();
-        public override PSCredential PromptForCredential(string caption, string message, string userName,
-            string targetName, PSCredentialTypes allowedCredentialTypes, PSCredentialUIOptions options) =>
-            throw NonInteractive();
+        public override PSCredential PromptForCredential(string caption, string message,
+            string userName, string targetName) => throw NonInteractive();
+        public override PSCredential PromptForCredential(string caption, string message,
+            string userName, string targetName, PSCredentialTypes allowedCredentialTypes,
+            PSCredentialUIOptions options) => throw NonInteractive();
 
         // The formatter leaves its decorations (escape sequences) to the host to keep or drop, as
         // $PSStyle.OutputRendering says; a host without virtual-terminal support drops them.
@@ -385,8 +394,8 @@ namespace Tessivar.ShellBridge
                 : (string)s_outputString.Invoke(null, new object[] { value, false });
 
         public override void Write(string value) => Console.Out.Write(Plain(value));
-        public override void Write(ConsoleColor foregroundColor, ConsoleColor backgroundColor, string value) =>
-            Console.Out.Write(Plain(value));
+        public override void Write(ConsoleColor foregroundColor, ConsoleColor backgroundColor,
+                                   string value) => Console.Out.Write(Plain(value));
         public override void WriteLine(string value) => Console.Out.Write(Plain(value) + "\n");
         public override void WriteErrorLine(string value) => Console.Error.Write(Plain(value) + "\n");
         public override void WriteDebugLine(string message) => WriteLine("DEBUG: " + message);
@@ -411,15 +420,18 @@ namespace Tessivar.ShellBridge
         public override Size MaxPhysicalWindowSize => s_size;
         public override bool KeyAvailable => false;
         public override string WindowTitle { get => ""; set { } }
-        public override KeyInfo ReadKey(ReadKeyOptions options) => throw new PSInvalidOperationException(
-            "PowerShell is in NonInteractive mode. Read and Prompt functionality is not available.");
+        public override KeyInfo ReadKey(ReadKeyOptions options) =>
+            throw new PSInvalidOperationException(
+                "PowerShell is in NonInteractive mode. Read and Prompt functionality is not available.");
         public override void FlushInputBuffer() { }
         public override void SetBufferContents(Coordinates origin, BufferCell[,] contents) =>
             throw new NotSupportedException();
         public override void SetBufferContents(Rectangle rectangle, BufferCell fill) =>
             throw new NotSupportedException();
-        public override BufferCell[,] GetBufferContents(Rectangle rectangle) => throw new NotSupportedException();
-        public override void ScrollBufferContents(Rectangle source, Coordinates destination, Rectangle clip,
-                                                  BufferCell fill) => throw new NotSupportedException();
+        public override BufferCell[,] GetBufferContents(Rectangle rectangle) =>
+            throw new NotSupportedException();
+        public override void ScrollBufferContents(Rectangle source, Coordinates destination,
+                                                  Rectangle clip, BufferCell fill) =>
+            throw new NotSupportedException();
     }
 }
