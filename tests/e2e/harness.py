@@ -696,10 +696,15 @@ def _run_on_pty(command, env, cwd, stdin, timeout, columns, rows):
             if readable:
                 try:
                     chunk = os.read(master, 65536)
-                except OSError:  # EIO: every holder of the terminal has closed it
-                    break
+                except OSError:  # EIO: no process holds the terminal at this moment
+                    chunk = b""
                 if not chunk:
-                    break
+                    # Wine's processes hand the terminal on as they start, so that for a
+                    # moment none may hold it: only the program's end ends the output.
+                    if proc.poll() is not None:
+                        break
+                    time.sleep(0.02)
+                    continue
                 out += chunk
             elif proc.poll() is not None and not readable:
                 # Exited; drain what is left without waiting for the last holder to close.
