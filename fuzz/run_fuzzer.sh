@@ -24,7 +24,9 @@ options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=1638
          -print_final_stats=1 -artifact_prefix="$work/artifacts/")
 [ "$dict" != - ] && options+=(-dict="$dict")
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1}
+# A 64 MiB quarantine of freed memory (the default is 256 MiB) keeps a fuzzer under a quarter of
+# a gigabyte instead of past one, so that several tests can run side by side.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 # The fuzzer ends itself after max_total_time; the outer limit only catches a hang in its exit.

@@ -1,39 +1,63 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, the check of the links between the Markdown files (and its own
-# test), build, every test under Wine on the simulated shell, the same end-to-end tests on the
-# real PowerShell engine (label real-shell; skipped with a line where the engine cannot run, a
-# failure when CI=true), then the native sanitizer build of the platform-free core: its unit
-# tests and every fuzzer for a bounded time (30 s each; TESSIVAR_FUZZ_SECONDS sets it).
+# test), build, then in one CTest run side by side every test under Wine on the simulated shell
+# (the Windows stage) and the same end-to-end tests on the real PowerShell engine (the
+# real-shell stage, label real-shell; skipped with a line where the engine cannot run, a failure
+# when CI=true), then the native sanitizer build of the platform-free core: its unit tests and
+# every fuzzer for a bounded time (30 s each; TESSIVAR_FUZZ_SECONDS sets it). CTest runs as many
+# tests at a time as there are processor cores for this process (nproc; TESSIVAR_TEST_JOBS sets
+# it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 status=0
+failed=()
+jobs=${TESSIVAR_TEST_JOBS:-$(nproc)}
 bash scripts/setup.sh
 
 echo "== links between the Markdown files =="
-python3 scripts/check-links.py --self-test || status=$?
-python3 scripts/check-links.py || status=$?
+links=0
+python3 scripts/check-links.py --self-test || links=$?
+python3 scripts/check-links.py || links=$?
+[ $links = 0 ] || { status=1; failed+=("link check"); }
 
 bash scripts/build.sh
-ctest --preset windows -LE real-shell || status=$?
 
-echo "== real PowerShell engine through the shell bridge (label real-shell) =="
+echo "== Windows stage (simulated shell) and real-shell stage (label real-shell), $jobs at a time =="
 check=0
 reason=$(python3 tools/shell-bridge/service.py --check) || check=$?
-if [ $check = 0 ]; then
-  ctest --preset windows -L real-shell || status=$?
-elif [ "${CI:-}" = true ] && [ $check != 2 ]; then
-  echo "FAILED: the real-shell stage cannot run: $(paste -sd ';' <<<"$reason" | sed 's/;/; /g')"
+select=()
+if [ $check != 0 ]; then
+  select=(-LE real-shell)
+  if [ "${CI:-}" = true ] && [ $check != 2 ]; then
+    echo "FAILED: the real-shell stage cannot run: $(paste -sd ';' <<<"$reason" | sed 's/;/; /g')"
+    status=1
+    failed+=("real-shell stage (cannot run)")
+  else
+    echo "real-shell stage skipped: $(paste -sd ';' <<<"$reason" | sed 's/;/; /g')"
+  fi
+fi
+windows=0
+ctest --preset windows -j "$jobs" "${select[@]}" || windows=$?
+if [ $windows != 0 ]; then
   status=1
-else
-  echo "real-shell stage skipped: $(paste -sd ';' <<<"$reason" | sed 's/;/; /g')"
+  # Which stage each failed test belongs to, from CTest's own list of them.
+  real=$(ctest --preset windows -N -L real-shell | sed -n 's/^ *Test *#[0-9]*: //p')
+  sim_failed=() real_failed=()
+  while IFS=: read -r _ name; do
+    [ -n "$name" ] || continue
+    if grep -qxF "$name" <<<"$real"; then real_failed+=("$name"); else sim_failed+=("$name"); fi
+  done <build/windows/Testing/Temporary/LastTestsFailed.log
+  [ ${#sim_failed[@]} = 0 ] || failed+=("Windows stage: ${sim_failed[*]}")
+  [ ${#real_failed[@]} = 0 ] || failed+=("real-shell stage: ${real_failed[*]}")
+  [ ${#sim_failed[@]} != 0 ] || [ ${#real_failed[@]} != 0 ] || failed+=("Windows and real-shell stages")
 fi
 WINEPREFIX="$PWD/build/windows/wineprefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
 
 echo "== native core, AddressSanitizer and UndefinedBehaviorSanitizer, fuzzers =="
 cmake --preset core-sanitize >/dev/null
 cmake --build --preset core-sanitize -j "$(nproc)"
-ctest --preset core-sanitize || status=$?
+ctest --preset core-sanitize -j "$jobs" || { status=1; failed+=("native stage"); }
 if [ $status -ne 0 ]; then
-  echo "FAILED: see the test output above (link check, Windows stage, real-shell stage, then native stage)"
+  echo "FAILED: $(IFS=';'; echo "${failed[*]}" | sed 's/;/; /g')"
 fi
 exit $status

@@ -179,6 +179,103 @@ class BridgeTest(unittest.TestCase):
                 self.assertTrue(entry["rejection"]["errorId"].startswith(error_id), entry)
                 self.assertTrue(entry["rejection"]["message"], entry)
 
+    def call(self, service: harness.Service, text: str) -> tuple[bytes, int, dict]:
+        """One call straight to the service: its output, exit status and log entry."""
+        before = len(self.ws.log())
+        answer = exchange(service.port, request(service.token.encode(), [
+            "powershell.exe", "-NoProfile", "-NonInteractive", text]))
+        (size,) = struct.unpack(">I", answer[:4])
+        output = answer[4:4 + size]
+        (status,) = struct.unpack(">I", answer[8 + size:12 + size])
+        (entry,) = self.ws.log()[before:]
+        return output, status, entry
+
+    def test_no_state_passes_from_one_call_to_the_next(self):
+        service = self.ws.start_service()
+        report = ("[ordered]@{variable = [bool](Get-Variable -Name leak -Scope Global -ErrorAction "
+                  "Ignore); function = [bool](Get-Command -Name Get-Leak -ErrorAction Ignore); "
+                  "alias = [bool](Get-Alias -Name leak -ErrorAction Ignore); module = [bool]"
+                  "(Get-Module -Name Microsoft.PowerShell.Security); preference = "
+                  "\"$ErrorActionPreference\"; environment = \"$env:TESSIVAR_LEAK\"; location = "
+                  "(Get-Location).Path; directory = [Environment]::CurrentDirectory; culture = "
+                  "\"$([Globalization.CultureInfo]::DefaultThreadCurrentCulture)\"} | "
+                  "ConvertTo-Json -Compress")
+        fresh = {"variable": False, "function": False, "alias": False, "module": False,
+                 "preference": "Continue", "environment": "", "location": str(self.ws.dir),
+                 "directory": str(self.ws.dir), "culture": ""}
+        output, status, first = self.call(service, report)
+        self.assertEqual((json.loads(output), status), (fresh, 0), output)
+        output, status, _ = self.call(service, (
+            "$global:leak = 1; function global:Get-Leak { 1 }; Set-Alias -Name leak -Value "
+            "Get-Date -Scope Global; Import-Module Microsoft.PowerShell.Security; "
+            "$global:ErrorActionPreference = 'Stop'; $env:TESSIVAR_LEAK = 'x'; Set-Location /; "
+            "[Environment]::CurrentDirectory = '/'; "
+            "[Globalization.CultureInfo]::DefaultThreadCurrentCulture = 'de-DE'; " + report))
+        self.assertEqual((json.loads(output), status), ({
+            "variable": True, "function": True, "alias": True, "module": True,
+            "preference": "Stop", "environment": "x", "location": "/", "directory": "/",
+            "culture": "de-DE"}, 0), output)
+        output, status, again = self.call(service, report)
+        self.assertEqual((json.loads(output), status), (fresh, 0), output)
+        # The same engine process ran all three: what was set was undone, not left behind
+        # with a process that ended.
+        self.assertEqual(first["pid"], again["pid"])
+
+        # A type cannot be unloaded: the engine that loaded one serves no further call.
+        output, status, defined = self.call(service, (
+            "Add-Type -TypeDefinition 'public class TessivarLeakProbe { }'; "
+            "[TessivarLeakProbe].Name"))
+        self.assertEqual((output, status), (b"TessivarLeakProbe\n", 0))
+        output, status, after = self.call(service, "[bool]('TessivarLeakProbe' -as [type])")
+        self.assertEqual((output, status), (b"False\n", 0))
+        self.assertNotEqual(defined["pid"], after["pid"])
+
+    def test_warm_engine_answers_as_an_engine_run_of_its_own(self):
+        # Each text on the warm engine and on an engine process of its own (the service's
+        # process mode): the same output bytes, exit status, log entry and host file after.
+        texts = [
+            "Get-VM | Select-Object -Property Name,State | ConvertTo-Json",
+            "Get-VM", "Get-VM | Format-Table", "Get-VM -Name 'nope'",
+            "Get-VM -Name 'nope' -ErrorAction Stop; 'not reached'",
+            "$ErrorActionPreference = 'Stop'; Get-VMGpuPartitionAdapter -VMName 'nope'; 'x'",
+            "Get-VM 'a", "Get-VM -Foo 1", "cmd_not_there", "throw 'thrown'", "1/0",
+            "Write-Error 'e'; 'after'", "'before'; Write-Error 'e'",
+            "Write-Host host; Write-Warning warning; Write-Verbose verbose -Verbose; "
+            "Write-Information information -InformationAction Continue; 'output'",
+            "Read-Host prompt", "exit 300", "exit -1", "[Environment]::Exit(4)",
+            "[Console]::Error.Write('error '); [Console]::Out.Write('output')",
+            "$Host.Name; $Host.UI.RawUI.BufferSize.Width; $PROFILE.CurrentUserAllHosts -ne ''",
+            "[string]::new('y', 200) | Format-Table", "@{a = @{b = @{c = 1}}} | ConvertTo-Json",
+            "Set-VM -Name 'A' -GuestControlledCacheTypes $true; Get-VM -Name 'A' | "
+            "Select-Object -ExpandProperty GuestControlledCacheTypes",
+            "Remove-VMGpuPartitionAdapter -VMName 'A'; Get-VMGpuPartitionAdapter -VMName 'A'",
+            "Get-VM -Name '中文 机' | Format-List -Property Name,State",
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            folder = pathlib.Path(d)
+            own = harness.Service(folder / "host.json", folder / "log.jsonl", folder, folder,
+                                  {"TESSIVAR_BRIDGE_ENGINE_MODE": "process"})
+            self.addCleanup(own.stop)
+            warm = self.ws.start_service()
+            for text in texts:
+                with self.subTest(text=text):
+                    self.ws.write_host(HOST)
+                    (folder / "host.json").write_text(self.ws.host_file.read_text())
+                    got = self.call(warm, text)
+                    before = len(self.ws.log())
+                    self.ws.log_file, kept = folder / "log.jsonl", self.ws.log_file
+                    try:
+                        want = self.call(own, text)
+                    finally:
+                        self.ws.log_file = kept
+                    self.assertEqual(got[:2], want[:2])
+                    self.assertEqual(len(self.ws.log()), before)
+                    drop = ("pid", "time", "elapsedMs")
+                    self.assertEqual({k: v for k, v in got[2].items() if k not in drop},
+                                     {k: v for k, v in want[2].items() if k not in drop})
+                    self.assertEqual(self.ws.host(),
+                                     json.loads((folder / "host.json").read_text()))
+
     def test_service_refuses_connections_without_the_token(self):
         service = self.ws.start_service()
         token = service.token.encode()
@@ -281,8 +378,10 @@ class BridgeTest(unittest.TestCase):
                     [sys.executable, "-c", starter, os.path.dirname(os.path.abspath(__file__)),
                      str(host), str(pathlib.Path(d) / "log.jsonl"), d],
                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                # The service and its engines: a warm engine names the service's folder, not
+                # the host file, which goes with each call.
                 def others() -> set[int]:
-                    return set(processes_naming(str(host))) - {parent.pid}
+                    return set(processes_naming(d)) - {parent.pid}
 
                 try:
                     port, token, service_pid = parent.stdout.readline().split()

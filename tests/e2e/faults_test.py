@@ -4,6 +4,7 @@ are read-only, locked, in the way or past the old 260-character path limit."""
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import os
 import pathlib
@@ -70,9 +71,25 @@ def enabled(failed_step: int | None = None, output: bytes = b"", package: str = 
     return text + tt.CLOSING.encode()
 
 
+# Past this size a file is taken by its size and modification time, not read: the fault tests'
+# multi-gigabyte (sparse) inputs would otherwise be held in memory whole, several times over.
+LARGE_FILE = 16 << 20
+
+
+@dataclasses.dataclass(frozen=True)
+class LargeFile:
+    """A file past LARGE_FILE, as `tree` takes it: a write to it changes its time."""
+
+    size: int
+    mtime_ns: int
+
+    def __len__(self) -> int:
+        return self.size
+
+
 def tree(root: pathlib.Path, skip=lambda rel: False) -> dict[str, tuple]:
     """Every entry below `root`, links not followed: directories with their mode, files with
-    their mode and bytes."""
+    their mode and bytes (a LargeFile past LARGE_FILE)."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
         for name in dirnames + filenames:
@@ -80,8 +97,14 @@ def tree(root: pathlib.Path, skip=lambda rel: False) -> dict[str, tuple]:
             rel = path.relative_to(root).as_posix()
             if skip(rel):
                 continue
-            mode = path.lstat().st_mode
-            out[rel] = (mode,) if stat.S_ISDIR(mode) else (mode, path.read_bytes())
+            st = path.lstat()
+            mode = st.st_mode
+            if stat.S_ISDIR(mode):
+                out[rel] = (mode,)
+            elif stat.S_ISREG(mode) and st.st_size > LARGE_FILE:
+                out[rel] = (mode, LargeFile(st.st_size, st.st_mtime_ns))
+            else:
+                out[rel] = (mode, path.read_bytes())
         dirnames[:] = [d for d in dirnames if not skip((pathlib.Path(dirpath) / d)
                                                         .relative_to(root).as_posix())]
     return out
@@ -94,7 +117,9 @@ def content(entries: dict[str, tuple]) -> dict[str, bytes | None]:
 
 def summary(files: dict[str, bytes | None]) -> dict[str, str | None]:
     """Length and digest of each file, for a failure message that fits on a screen."""
-    return {k: None if v is None else f"{len(v)} bytes, sha256 {hashlib.sha256(v).hexdigest()[:16]}"
+    return {k: None if v is None else
+            f"{v.size} bytes, modified {v.mtime_ns} ns" if isinstance(v, LargeFile) else
+            f"{len(v)} bytes, sha256 {hashlib.sha256(v).hexdigest()[:16]}"
             for k, v in files.items()}
 
 

@@ -18,6 +18,7 @@ Python 3 standard library only.
 from __future__ import annotations
 
 import argparse
+import atexit
 import copy
 import dataclasses
 import fcntl
@@ -191,7 +192,8 @@ class Harness:
 
     def timeout(self, seconds: float) -> float:
         """A time limit written for the simulated shell (about 0.1 s a call), stretched for the
-        real engine, whose every call starts a .NET runtime."""
+        real engine, whose first call in a process waits for an engine to start and warm up
+        (as every call does with TESSIVAR_BRIDGE_ENGINE_MODE=process)."""
         return seconds if self.shell == "sim" else seconds * REAL_SHELL_SLOWER
 
     @classmethod
@@ -280,10 +282,13 @@ class Service:
     when stop() closes its standard input, or when this process dies and the pipe closes."""
 
     def __init__(self, host_file: pathlib.Path, log_file: pathlib.Path, cwd: pathlib.Path,
-                 state_dir: pathlib.Path, env: Mapping[str, str] | None = None):
-        self.proc = subprocess.Popen([sys.executable, str(SERVICE), "--host", str(host_file),
-                                      "--log", str(log_file), "--state-dir", str(state_dir)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd,
+                 state_dir: pathlib.Path, env: Mapping[str, str] | None = None,
+                 engines: str | None = None):
+        args = [sys.executable, str(SERVICE), "--host", str(host_file), "--log", str(log_file),
+                "--state-dir", str(state_dir)]
+        if engines is not None:
+            args += ["--engines", engines]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd,
                                      env={**os.environ, **(env or {})})
         ready, _, _ = select.select([self.proc.stdout], [], [], 60)
         line = self.proc.stdout.readline() if ready else b""
@@ -307,6 +312,51 @@ class Service:
             self.proc.kill()
             self.proc.wait()
         self.proc.stdout.close()
+
+
+class SharedEngines:
+    """The warm engines that the services of this test process share (service.py
+    --serve-engines), so that a workspace's service starts no engine of its own: a child of
+    this process, stopped at its exit or when it dies and the pipe closes."""
+
+    def __init__(self):
+        self.state = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-engines-"))
+        self.proc = subprocess.Popen([sys.executable, str(SERVICE), "--serve-engines",
+                                      "--state-dir", str(self.state)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
+        line = self.proc.stdout.readline() if ready else b""
+        try:
+            self.socket = str(json.loads(line)["socket"])
+        except (ValueError, KeyError, TypeError):
+            self.stop()
+            raise RuntimeError(f"the shared engines did not start: {line!r}")
+
+    def stop(self) -> None:
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        shutil.rmtree(self.state, ignore_errors=True)
+
+
+_shared_engines: SharedEngines | None = None
+
+
+def shared_engines() -> str | None:
+    """The socket of this process's shared warm engines, started on first use; None when the
+    calls run in an engine process each (TESSIVAR_BRIDGE_ENGINE_MODE=process)."""
+    global _shared_engines
+    if os.environ.get("TESSIVAR_BRIDGE_ENGINE_MODE", "warm") != "warm":
+        return None
+    if _shared_engines is None:
+        _shared_engines = SharedEngines()
+        atexit.register(_shared_engines.stop)
+    return _shared_engines.socket
 
 
 def _stop_service(service: Service, state: pathlib.Path) -> None:
@@ -516,7 +566,7 @@ class Workspace:
             self.service_state = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-shell-"))
             env = self.disk_agent.environment() if self.disk_agent is not None else {}
             self.service = Service(self.host_file, self.log_file, self.dir, self.service_state,
-                                   env)
+                                   env, shared_engines())
             self._stop_on_drop = weakref.finalize(self, _stop_service, self.service,
                                                   self.service_state)
         return self.service
@@ -668,10 +718,15 @@ def _run_on_pty(command, env, cwd, stdin, timeout, columns, rows):
             if readable:
                 try:
                     chunk = os.read(master, 65536)
-                except OSError:  # EIO: every holder of the terminal has closed it
-                    break
+                except OSError:  # EIO: no process holds the terminal at this moment
+                    chunk = b""
                 if not chunk:
-                    break
+                    # Wine's processes hand the terminal on as they start, so that for a
+                    # moment none may hold it: only the program's end ends the output.
+                    if proc.poll() is not None:
+                        break
+                    time.sleep(0.02)
+                    continue
                 out += chunk
             elif proc.poll() is not None and not readable:
                 # Exited; drain what is left without waiting for the last holder to close.

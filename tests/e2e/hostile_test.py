@@ -100,7 +100,8 @@ class Case(unittest.TestCase):
             kwargs.setdefault("lang", "zh_CN.UTF-8")
         r = ws.run_tool(stdin, timeout=self.h.timeout(timeout), use_pty=pty, **kwargs)
         self.assertFalse(r.timed_out, "the tool hung")
-        self.assertEqual(r.exit_code, 0)
+        # Standard error says why when Wine could not start the tool at all.
+        self.assertEqual(r.exit_code, 0, r.stderr.decode("utf-8", "replace")[-2000:])
         self.assertEqual(r.stderr, b"", "nothing goes to standard error")
         return r, ws
 

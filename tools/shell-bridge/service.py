@@ -3,11 +3,15 @@
 PowerShell engine, against one host file, and logs it in the simulated shell's log shape.
 
     service.py --host FILE --log FILE [--state-dir DIR] [--engine DIR] [--module PSD1]
+               [--engine-mode warm|process]
     service.py --check [--engine DIR] [--module PSD1]
 
 It listens on 127.0.0.1 only, on a port of its own choosing, and prints one JSON line on
 standard output, {"port": N, "token": "..."}; a connection that does not open with the token is
-closed unanswered. It serves until its standard input reaches its end (the parent closed the pipe
+closed unanswered. Each call runs on a warm engine (warm-engine.ps1, WarmEngine.cs: an engine
+process started ahead of the calls that gives each call a runspace of its own), or with
+--engine-mode process (or TESSIVAR_BRIDGE_ENGINE_MODE=process) in an engine process of its own,
+as pwsh -NonInteractive -Command. It serves until its standard input reaches its end (the parent closed the pipe
 or died) or it gets SIGTERM or SIGINT; engine runs in progress are killed then. --check prints the
 engine and the module it would use, or why it cannot run: exit status 1 when the engine or the
 built module is missing, 2 when only the module is, and this tree has no source for it.
@@ -22,6 +26,7 @@ import hmac
 import json
 import os
 import pathlib
+import queue
 import secrets
 import select
 import shutil
@@ -35,13 +40,22 @@ import threading
 import time
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
-PROFILE = pathlib.Path(__file__).resolve().parent / "profile.ps1"
+HERE = pathlib.Path(__file__).resolve().parent
+PROFILE = HERE / "profile.ps1"
+WARM_ENGINE = HERE / "warm-engine.ps1"
 ENGINE_VERSION = "7.6.9"
 # Made by make-engine.sh: the same engine, precompiled (ReadyToRun), so that a start does not
 # JIT the whole engine again.
 READY_TO_RUN_ENGINE = SOURCE_DIR / "build" / "shell-engine" / "pwsh"
 DEFAULT_MODULE = SOURCE_DIR / "build" / "hyperv-module" / "Hyper-V" / "Hyper-V.psd1"
 MODULE_SOURCE = SOURCE_DIR / "tools" / "hyperv-module" / "build.sh"
+# The warm engine's compiled host, built on the first start and kept for later services.
+WARM_CACHE = SOURCE_DIR / "build" / "shell-engine" / "bridge-cache"
+ENGINE_MODES = ("warm", "process")
+# A warm engine compiles its host on the very first start (a few seconds) and warms up.
+ENGINE_START_TIMEOUT = 120.0
+# Engines kept warm once calls that ran side by side are over.
+MAX_IDLE_ENGINES = 2
 
 MAX_TOKEN_BYTES = 256
 MAX_ARGUMENTS = 16
@@ -128,7 +142,9 @@ def match_messages(error_ids: list[str], shown: list[dict]) -> list[dict]:
 
 class Service:
     def __init__(self, host_file: pathlib.Path, log_file: pathlib.Path, engine: pathlib.Path,
-                 module: pathlib.Path, state_dir: pathlib.Path | None = None):
+                 module: pathlib.Path, state_dir: pathlib.Path | None = None,
+                 mode: str = "warm", engines_socket: str | None = None):
+        self.mode = mode
         self.host_file = host_file
         self.log_file = log_file
         self.engine = engine
@@ -154,6 +170,11 @@ class Service:
         self.running: set[subprocess.Popen] = set()
         self.stopping = False
         self.calls = 0
+        # The warm engines: a pool of the service's own, or the calls go to a shared one's socket.
+        self.engines_socket = engines_socket
+        self.pool: EnginePool | None = None
+        if self.mode == "warm" and engines_socket is None:
+            self.pool = EnginePool(self.dotnet, self.engine, self.setpriv, self.env, self.state)
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
@@ -265,12 +286,17 @@ class Service:
         with self.lock:
             self.calls += 1
             module_log = self.state / "calls" / f"{self.calls}.jsonl"
-        env = dict(self.env, TESSIVAR_MODULE_LOG=str(module_log))
-        # pwsh reads a bare first argument as a script file's name: the text goes after -Command.
-        command = [self.dotnet, str(self.engine / "pwsh.dll"), "-NonInteractive", "-Command", text]
-        if self.setpriv:
-            command = [self.setpriv, "--pdeathsig", "KILL", "--"] + command
-        output, status = self._run(command, env, entry, conn)
+        if self.mode == "warm":
+            output, status = self._run_warm(text, module_log, entry, conn)
+        else:
+            env = dict(self.env, TESSIVAR_MODULE_LOG=str(module_log))
+            # pwsh reads a bare first argument as a script file's name: the text goes after
+            # -Command.
+            command = [self.dotnet, str(self.engine / "pwsh.dll"), "-NonInteractive", "-Command",
+                       text]
+            if self.setpriv:
+                command = [self.setpriv, "--pdeathsig", "KILL", "--"] + command
+            output, status = self._run(command, env, entry, conn)
         records = []
         try:
             with open(module_log, encoding="utf-8") as f:
@@ -332,6 +358,26 @@ class Service:
             status = 128 - status
         return output, status
 
+    def _run_warm(self, text: str, module_log: pathlib.Path, entry: dict,
+                  conn: socket.socket | None) -> tuple[bytes, int]:
+        output_file = module_log.with_suffix(".out")
+        call = {"text": text, "output": str(output_file), "directory": os.getcwd(),
+                "environment": {
+                    "TESSIVAR_HOST_FILE": str(self.host_file),
+                    "TESSIVAR_MODULE_LOG": str(module_log),
+                    **{name: self.env.get(name) for name in DISK_AGENT_VARIABLES}}}
+        if self.pool is not None:
+            answer = self.pool.run(call, conn)
+        else:
+            answer = _ask_engines(self.engines_socket, call, conn)
+        entry["pid"] = answer.get("pid")
+        try:
+            output = output_file.read_bytes()
+            output_file.unlink()
+        except FileNotFoundError:
+            output = b""
+        return output + answer.get("note", "").encode(), int(answer["status"])
+
     def _log(self, entry: dict, started: float) -> None:
         entry["elapsedMs"] = round((time.time() - started) * 1000)
         line = (json.dumps(entry, ensure_ascii=False) + "\n").encode("utf-8")
@@ -365,7 +411,305 @@ class Service:
                 proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 pass
+        if self.pool is not None:
+            self.pool.stop()
         shutil.rmtree(self.state, ignore_errors=True)
+
+
+class EnginePool:
+    """Warm engines, started ahead of the calls by one thread that lives as long as the pool (an
+    engine's --pdeathsig fires when the thread that started it ends), one call at a time each.
+    The host file, the module log, the disk agent and the working directory go with each call,
+    so that one pool can serve the calls of many services."""
+
+    def __init__(self, dotnet: str, engine: pathlib.Path, setpriv: str | None, env: dict,
+                 state: pathlib.Path):
+        self.dotnet = dotnet
+        self.engine = engine
+        self.setpriv = setpriv
+        self.env = {k: v for k, v in env.items()
+                    if k != "TESSIVAR_HOST_FILE" and k not in DISK_AGENT_VARIABLES}
+        self.state = state
+        (state / "warm-host.json").write_text('{"machines": [{"Name": "warm-up"}]}')
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.idle: list[WarmEngine] = []
+        self.engines: set[WarmEngine] = set()
+        self.count = 0
+        self.spawns: queue.Queue = queue.Queue()
+        threading.Thread(target=self._spawner, daemon=True).start()
+        self.start_spare()
+
+    def _spawner(self) -> None:
+        while True:
+            job, done = self.spawns.get()
+            try:
+                done.append(job())
+            except Exception as e:  # handed to the caller
+                done.append(e)
+
+    def spawn(self, *args, **kwargs) -> subprocess.Popen:
+        done: list = []
+        self.spawns.put((lambda: subprocess.Popen(*args, **kwargs), done))
+        while not done:
+            time.sleep(0.005)
+        if isinstance(done[0], Exception):
+            raise done[0]
+        return done[0]
+
+    def _new_engine(self) -> "WarmEngine | None":
+        with self.lock:
+            if self.stopping:
+                return None
+            self.count += 1
+            number = self.count
+        try:
+            engine = WarmEngine(self, number)
+        except OSError as e:
+            print(f"shell-bridge service: cannot start a warm engine: {e}", file=sys.stderr)
+            return None
+        with self.lock:
+            if self.stopping:
+                engine.kill()
+                engine.close()
+                return None
+            self.engines.add(engine)
+        return engine
+
+    def start_spare(self) -> None:
+        """A warm engine for the next call, started now so that it is warm by then."""
+        def start():
+            engine = self._new_engine()
+            if engine is not None:
+                with self.lock:
+                    self.idle.append(engine)
+        threading.Thread(target=start, daemon=True).start()
+
+    def _take(self) -> "WarmEngine | None":
+        with self.lock:
+            while self.idle:
+                engine = self.idle.pop()
+                if engine.proc.poll() is None:
+                    return engine
+                self.engines.discard(engine)
+                engine.close()
+        return self._new_engine()
+
+    def _drop(self, engine: "WarmEngine") -> None:
+        engine.kill()
+        engine.close()
+        with self.lock:
+            self.engines.discard(engine)
+
+    def run(self, call: dict, conn: socket.socket | None) -> dict:
+        """One call: {"status", "pid"}, with "note", a line for the output, when the engine
+        ended or was killed during the call."""
+        engine = self._take()
+        if engine is None:
+            return {"status": 1, "pid": None, "note": "shell-bridge service: stopping\n"}
+        answer, note = engine.call(call, conn)
+        if answer is not None and not answer.get("retire"):
+            with self.lock:
+                if not self.stopping and len(self.idle) < MAX_IDLE_ENGINES:
+                    self.idle.append(engine)
+                    return {"status": int(answer["status"]), "pid": engine.proc.pid}
+        # Retired (it loaded code of its own), killed, or ended by the call itself: its status
+        # is the process's, as for an engine run of its own.
+        self._drop(engine)
+        if not self.stopping:
+            self.start_spare()
+        if answer is not None:
+            return {"status": int(answer["status"]), "pid": engine.proc.pid}
+        if note is None and engine.ready_failed:
+            note = engine.failure()
+        status = engine.proc.wait()
+        if status < 0:
+            status = 128 - status
+        return {"status": status, "pid": engine.proc.pid, "note": note or ""}
+
+    def stop(self) -> None:
+        with self.lock:
+            self.stopping = True
+            engines = list(self.engines)
+            idle, self.idle = self.idle, []
+        for engine in engines:
+            engine.kill()
+        for engine in idle:
+            engine.close()
+        for engine in engines:
+            try:
+                engine.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+
+
+def _ask_engines(path: str, call: dict, conn: socket.socket | None) -> dict:
+    """One call on a shared pool (service.py --engines): its answer. The pool kills the call's
+    engine when this connection closes, so a bridge that went away ends the call there too."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(path)
+            s.sendall(json.dumps(call).encode("utf-8") + b"\n")
+            data = b""
+            deadline = time.monotonic() + CALL_TIMEOUT + ENGINE_START_TIMEOUT
+            while not data.endswith(b"\n"):
+                if conn is not None and _peer_closed(conn):
+                    return {"status": 137, "pid": None,
+                            "note": "shell-bridge service: the bridge went away\n"}
+                if time.monotonic() > deadline:
+                    return {"status": 137, "pid": None, "note": (
+                        f"shell-bridge service: the engine ran past {CALL_TIMEOUT:.0f} s\n")}
+                if select.select([s], [], [], 0.25)[0]:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            return json.loads(data)
+    except (OSError, ValueError) as e:
+        return {"status": 1, "pid": None,
+                "note": f"shell-bridge service: the shared engines did not answer: {e}\n"}
+
+
+class EngineServer:
+    """A pool shared by the services of one test process (service.py --engines): one call per
+    connection on a Unix socket, a JSON line each way."""
+
+    def __init__(self, engine: pathlib.Path, module: pathlib.Path, state_dir: pathlib.Path | None):
+        # The environment a service would give, its host file aside.
+        self.service = Service(pathlib.Path("/dev/null"), pathlib.Path("/dev/null"), engine,
+                               module, state_dir, "process")
+        self.service.listener.close()
+        svc = self.service
+        self.pool = EnginePool(svc.dotnet, svc.engine, svc.setpriv, svc.env, svc.state)
+        self.path = str(svc.state / "engines.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(64)
+
+    def serve(self) -> None:
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _handle(self, conn: socket.socket) -> None:
+        with conn:
+            try:
+                data = b""
+                while not data.endswith(b"\n"):
+                    chunk = conn.recv(1 << 20)
+                    if not chunk:
+                        return
+                    data += chunk
+                answer = self.pool.run(json.loads(data), conn)
+                conn.sendall(json.dumps(answer).encode("utf-8") + b"\n")
+            except (OSError, ValueError):
+                pass
+
+    def stop(self) -> None:
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+        self.pool.stop()
+        shutil.rmtree(self.service.state, ignore_errors=True)
+
+
+class WarmEngine:
+    """One engine process of warm-engine.ps1: started ahead of its calls, one call at a time."""
+
+    def __init__(self, service: EnginePool, number: int):
+        self.log_path = service.state / f"engine-{number}.log"
+        request_read, self.request_write = os.pipe()
+        self.response_read, response_write = os.pipe()
+        # The host file goes with each call: no process names it (tests look for those).
+        env = service.env
+        command = [service.dotnet, str(service.engine / "pwsh.dll"), "-NoProfile",
+                   "-NonInteractive", "-File", str(WARM_ENGINE), "-Cache", str(WARM_CACHE),
+                   "-RequestFd", str(request_read), "-ResponseFd", str(response_write),
+                   "-WarmHost", str(service.state / "warm-host.json"),
+                   "-WarmLog", str(service.state / f"warm-{number}.jsonl")]
+        if service.setpriv:
+            command = [service.setpriv, "--pdeathsig", "KILL", "--"] + command
+        try:
+            with open(self.log_path, "wb") as log:
+                self.proc = service.spawn(command, stdin=subprocess.DEVNULL, stdout=log,
+                                           stderr=subprocess.STDOUT, env=env,
+                                           pass_fds=(request_read, response_write),
+                                           start_new_session=True)
+        finally:
+            os.close(request_read)
+            os.close(response_write)
+        os.set_blocking(self.response_read, False)
+        self.buffer = b""
+        self.ready = False
+        self.ready_failed = False
+
+    def _line(self, deadline: float, conn: socket.socket | None) -> tuple[bytes | None, str | None]:
+        """The engine's next line; None and why when it ended, the bridge went away or the
+        deadline passed."""
+        while b"\n" not in self.buffer:
+            if conn is not None and _peer_closed(conn):
+                self.kill()
+                return None, "shell-bridge service: the bridge went away\n"
+            if time.monotonic() > deadline:
+                self.kill()
+                return None, f"shell-bridge service: the engine ran past {CALL_TIMEOUT:.0f} s\n"
+            readable, _, _ = select.select([self.response_read], [], [], 0.25)
+            if not readable:
+                continue
+            try:
+                chunk = os.read(self.response_read, 65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                return None, None
+            if not chunk:
+                return None, None
+            self.buffer += chunk
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line, None
+
+    def call(self, call: dict, conn: socket.socket | None) -> tuple[dict | None, str | None]:
+        """Runs one call; its answer, or None and a line to add to the output."""
+        if not self.ready:
+            line, note = self._line(time.monotonic() + ENGINE_START_TIMEOUT, conn)
+            if line is None:
+                self.ready_failed = note is None
+                return None, note
+            self.ready = True
+        request = json.dumps(call)
+        try:
+            os.write(self.request_write, request.encode("utf-8") + b"\n")
+        except OSError:
+            self.ready_failed = True
+            return None, None
+        line, note = self._line(time.monotonic() + CALL_TIMEOUT, conn)
+        if line is None:
+            return None, note
+        return json.loads(line), None
+
+    def failure(self) -> str:
+        try:
+            tail = self.log_path.read_text(encoding="utf-8", errors="replace")[-2000:]
+        except OSError:
+            tail = ""
+        return f"shell-bridge service: the warm engine ended before it was ready: {tail}\n"
+
+    def kill(self) -> None:
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def close(self) -> None:
+        """The pipes closed; only by the thread that last used them."""
+        for fd in (self.request_write, self.response_read):
+            if fd >= 0:
+                os.close(fd)
+        self.request_write = self.response_read = -1
 
 
 def _peer_closed(conn: socket.socket) -> bool:
@@ -391,6 +735,24 @@ def _wait_for_parent() -> None:
             return
 
 
+def _serve_engines(engine: pathlib.Path, module: pathlib.Path, state_dir: str | None) -> int:
+    server = EngineServer(engine, module, pathlib.Path(state_dir).resolve() if state_dir else None)
+
+    def on_signal(signum, frame):
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    try:
+        threading.Thread(target=server.serve, daemon=True).start()
+        sys.stdout.write(json.dumps({"socket": server.path}) + "\n")
+        sys.stdout.flush()
+        _wait_for_parent()
+    finally:
+        server.stop()
+    return 0
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", help="the host file (a Linux path), read and written in place")
@@ -400,6 +762,15 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--engine", help="the folder of pwsh.dll (default: the ReadyToRun copy "
                                          "in build/shell-engine, else the global tool's)")
     parser.add_argument("--module", help="the Hyper-V module's .psd1", default=str(DEFAULT_MODULE))
+    parser.add_argument("--engine-mode", choices=ENGINE_MODES,
+                        default=os.environ.get("TESSIVAR_BRIDGE_ENGINE_MODE") or "warm",
+                        help="warm: engine processes started ahead, a fresh runspace per call "
+                             "(default); process: an engine process per call")
+    parser.add_argument("--engines", help="the socket of a shared pool of warm engines "
+                                          "(from --serve-engines) to run the calls on")
+    parser.add_argument("--serve-engines", action="store_true",
+                        help="serve a pool of warm engines for other services instead: prints "
+                             '{"socket": PATH}, stops when standard input ends')
     parser.add_argument("--check", action="store_true", help="say whether the service can run")
     args = parser.parse_args(argv)
     engine = pathlib.Path(args.engine) if args.engine else default_engine_dir()
@@ -413,13 +784,16 @@ def main(argv: list[str]) -> int:
             return 0
         only_module = len(reasons) == 1 and not module.is_file()
         return 2 if only_module and not MODULE_SOURCE.exists() else 1
-    if not args.host or not args.log:
-        parser.error("--host and --log are required")
     if reasons:
         print("shell-bridge service: " + "; ".join(reasons), file=sys.stderr)
         return 1
+    if args.serve_engines:
+        return _serve_engines(engine, module, args.state_dir)
+    if not args.host or not args.log:
+        parser.error("--host and --log are required")
     service = Service(pathlib.Path(args.host).resolve(), pathlib.Path(args.log).resolve(), engine,
-                      module, pathlib.Path(args.state_dir).resolve() if args.state_dir else None)
+                      module, pathlib.Path(args.state_dir).resolve() if args.state_dir else None,
+                      args.engine_mode, args.engines)
 
     def on_signal(signum, frame):
         raise SystemExit(128 + signum)
