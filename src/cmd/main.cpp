@@ -7,6 +7,7 @@
 int main() {
   using namespace tessivar;  // NOLINT: the entry only wires things together
   const std::unique_ptr<platform::Console> console = platform::CreateSystemConsole();
+  const std::unique_ptr<platform::Console> error_console = platform::CreateSystemErrorConsole();
   const std::unique_ptr<platform::Elevation> elevation = platform::CreateSystemElevation();
   const std::unique_ptr<platform::ProcessLauncher> launcher =
       platform::CreateSystemProcessLauncher();
@@ -14,8 +15,13 @@ int main() {
   const std::unique_ptr<platform::Interruption> interruption = platform::CreateSystemInterruption();
   inventory::PowerShell shell(*launcher);
   cmd::LineReader reader(*console);
-  cmd::Services services{
-      *console, *elevation, shell, *file_system, reader, &platform::LowerCase, interruption.get()};
-  cmd::RunMain(services);
-  return 0;
+  cmd::Services services{*console,
+                         *elevation,
+                         shell,
+                         *file_system,
+                         reader,
+                         &platform::LowerCase,
+                         interruption.get(),
+                         error_console.get()};
+  return cmd::RunMain(services);
 }

@@ -124,6 +124,7 @@ class Update {
  public:
   explicit Update(UpdateGuest& op) : op_(op), fs_(op.file_system) {}
   void Run();
+  bool done() const { return done_; }
 
  private:
   enum class Outcome { kFailed, kInterrupted, kDone };
@@ -732,6 +733,10 @@ std::string InfPart(std::string_view folder_name) {
   return lower.substr(0, last + 1);
 }
 
-void UpdateGuest::Exec() { Update(*this).Run(); }
+bool UpdateGuest::Exec() {
+  Update update(*this);
+  update.Run();
+  return update.done();
+}
 
 }  // namespace tessivar::operations

@@ -54,8 +54,9 @@ struct UpdateGuest {
   // For a machine that is off and whose name is its own: the five steps of the update, each
   // with its progress line, then one closing line. Nothing is mounted for an empty package, a
   // machine without a virtual disk file or one of its disks attached on the host already; once
-  // anything was mounted, the disks are dismounted on every way out.
-  void Exec();
+  // anything was mounted, the disks are dismounted on every way out. True when the update was
+  // done whole.
+  bool Exec();
 };
 
 }  // namespace tessivar::operations
