@@ -53,14 +53,17 @@ class LineConsole final : public platform::Console {
   void UseUtf8OutputCodePage() override { code_page_.UseUtf8OutputCodePage(); }
   void RestoreOutputCodePage() override { code_page_.RestoreOutputCodePage(); }
 
-  // Everything written, as lines without their line breaks.
+  // Everything written, as lines without their line breaks: LF, or the CR LF of the shell's
+  // own output that the operations pass on.
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text_.size()) {
       std::size_t end = text_.find('\n', start);
       if (end == std::string::npos) end = text_.size();
-      lines.push_back(text_.substr(start, end - start));
+      std::size_t stop = end;
+      if (stop > start && text_[stop - 1] == '\r') --stop;
+      lines.push_back(text_.substr(start, stop - start));
       start = end + 1;
     }
     return lines;
