@@ -253,6 +253,22 @@ TEST_F(CommandRunTest, EnableThatSucceedsEndsWithZeroAndNamesTheGpuInJson) {
   EXPECT_NE(Err().find("[1] 正在移除存在的GPU-PV显卡 ....\n"), std::string::npos) << Err();
 }
 
+TEST_F(CommandRunTest, AFailedStepEndsWithOneAndItsShellLinesWithoutCarriageReturns) {
+  shell_.Answer(kTwoVms);
+  shell_.Answer(kTwoGpus);
+  shell_.Answer(kAdapters);
+  shell_.Answer("");
+  shell_.Fail("Add-VMGpuPartitionAdapter : boom\r\nAt line:1 char:1\r\n");
+  EXPECT_EQ(Run({"enable", "Off VM", "--gpu", "1", "--json"}), 1);
+  EXPECT_EQ(shell_.calls().size(), 5u);
+  const inventory::JsonValue doc = Document();
+  EXPECT_EQ(Member(doc, "ok")->kind, inventory::JsonKind::kFalse);
+  const std::vector<std::string> messages = Messages(doc);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
+            (std::vector<std::string>{"Add-VMGpuPartitionAdapter : boom", "At line:1 char:1", ""}));
+}
+
 TEST_F(CommandRunTest, UpdateOfARunningMachineFailsWithoutTouchingADisk) {
   shell_.Answer(kTwoVms);
   shell_.Answer(kTwoGpus);
