@@ -59,8 +59,9 @@ void CheckJson(const std::vector<std::string>& args) {
   FUZZ_CHECK(doc["n"] == args.size() && doc["args"].size() == args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (doc["args"][i].get<std::string>() != SanitizeUtf8(args[i])) {
-      CheckFailed(__FILE__, __LINE__, "a string reads back as its valid UTF-8 text",
-                  "  in: \"" + Escape(args[i]) + "\"\n  written: " + Escape(cmd::JsonString(args[i])));
+      CheckFailed(
+          __FILE__, __LINE__, "a string reads back as its valid UTF-8 text",
+          "  in: \"" + Escape(args[i]) + "\"\n  written: " + Escape(cmd::JsonString(args[i])));
     }
   }
 }

@@ -144,9 +144,7 @@ class Parser {
 
 }  // namespace
 
-ParsedArguments ParseArguments(const std::vector<std::string>& args) {
-  return Parser(args).Run();
-}
+ParsedArguments ParseArguments(const std::vector<std::string>& args) { return Parser(args).Run(); }
 
 std::string UsageText() {
   return "用法：\n"

@@ -14,11 +14,11 @@ enum class Command { kMenus, kHelp, kVersion, kEnable, kDisable, kUpdate };
 
 struct Invocation {
   Command command = Command::kMenus;
-  std::string machine;                     // enable, disable, update: the machine's whole name
-  std::optional<std::string> gpu;          // --gpu: a number as the GPU menu lists them, or an
-                                           // instance path
-  std::optional<std::int64_t> partition;   // --partition: a number from 1, update only
-  bool json = false;                       // --json
+  std::string machine;                    // enable, disable, update: the machine's whole name
+  std::optional<std::string> gpu;         // --gpu: a number as the GPU menu lists them, or an
+                                          // instance path
+  std::optional<std::int64_t> partition;  // --partition: a number from 1, update only
+  bool json = false;                      // --json
 };
 
 // The parse: the invocation, or the usage error's line (no line break). `json` is set whenever

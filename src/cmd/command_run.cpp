@@ -145,8 +145,8 @@ int CommandRun::Operate() {
   gpu_ = FindGpu();
   if (gpu_ == nullptr) return kExitFailed;
   if (inv_.command == Command::kEnable) {
-    operations::EnablePGpu enable{*vm_, *gpu_, s_.shell, lines_, s_.file_system, s_.interruption,
-                                  shared};
+    operations::EnablePGpu enable{*vm_,           *gpu_,           s_.shell, lines_,
+                                  s_.file_system, s_.interruption, shared};
     return enable.Exec() ? kExitDone : kExitFailed;
   }
   const auto choose = [this](const std::vector<std::string>& entries) {
@@ -224,8 +224,8 @@ std::size_t CommandRun::ChoosePartition(const std::vector<std::string>& entries)
     return static_cast<std::size_t>(*inv_.partition);
   }
   if (inv_.partition) {
-    Print("没有编号为" + std::to_string(*inv_.partition) + "的Windows分区，虚拟机的磁盘上的Windows分区：\n" +
-          listing);
+    Print("没有编号为" + std::to_string(*inv_.partition) +
+          "的Windows分区，虚拟机的磁盘上的Windows分区：\n" + listing);
   } else {
     Print("虚拟机的磁盘上有" + std::to_string(entries.size()) +
           "个Windows分区，请用 --partition <编号> 选择其中一个：\n" + listing);
@@ -302,7 +302,8 @@ int Refuse(Services& s, const Invocation& inv, int status, const std::string& te
 int RunCommandLine(Services& s, const ParsedArguments& parsed) {
   const Invocation& inv = parsed.invocation;
   if (parsed.error) {
-    return Refuse(s, inv, kExitUsage, "tessivar：" + *parsed.error + "\n" + std::string(kUsageHint));
+    return Refuse(s, inv, kExitUsage,
+                  "tessivar：" + *parsed.error + "\n" + std::string(kUsageHint));
   }
   if (inv.command == Command::kHelp) {
     s.console.Write(UsageText());

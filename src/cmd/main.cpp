@@ -15,13 +15,8 @@ int main() {
   const std::unique_ptr<platform::Interruption> interruption = platform::CreateSystemInterruption();
   inventory::PowerShell shell(*launcher);
   cmd::LineReader reader(*console);
-  cmd::Services services{*console,
-                         *elevation,
-                         shell,
-                         *file_system,
-                         reader,
-                         &platform::LowerCase,
-                         interruption.get(),
-                         error_console.get()};
+  cmd::Services services{
+      *console,           *elevation,         shell, *file_system, reader, &platform::LowerCase,
+      interruption.get(), error_console.get()};
   return cmd::RunMain(services);
 }

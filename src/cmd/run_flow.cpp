@@ -140,7 +140,8 @@ int RunMain(Services& s) {
   const bool relaunched = args.size() > 1 && args.back() == kRelaunchMarker;
   if (relaunched) args.pop_back();
   if (args.size() > 1) {
-    return RunCommandLine(s, ParseArguments(std::vector<std::string>(args.begin() + 1, args.end())));
+    return RunCommandLine(s,
+                          ParseArguments(std::vector<std::string>(args.begin() + 1, args.end())));
   }
 
   if (!s.elevation.IsElevated()) {

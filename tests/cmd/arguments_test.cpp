@@ -130,8 +130,8 @@ TEST(ArgumentsTest, BadCommandLinesAreUsageErrors) {
 
 TEST(ArgumentsTest, UsageNamesEveryCommandAndOption) {
   const std::string usage = UsageText();
-  for (const char* word : {"enable", "disable", "update", "--gpu", "--partition", "--json",
-                           "--help", "--version"}) {
+  for (const char* word :
+       {"enable", "disable", "update", "--gpu", "--partition", "--json", "--help", "--version"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(usage.back(), '\n');
@@ -168,7 +168,8 @@ TEST(ArgumentsTest, CommandLinesAsWindowsSplitsThem) {
        {{}, Command::kEnable, "测试 虚拟机", kGpuPath, {}, true}},
       {"tessivar.exe\tupdate  A   --partition 2", {{}, Command::kUpdate, "A", {}, 2}},
   };
-  for (const LineCase& c : cases) ExpectInvocation(ParseArguments(Split(c.line)), c.expected, c.line);
+  for (const LineCase& c : cases)
+    ExpectInvocation(ParseArguments(Split(c.line)), c.expected, c.line);
 
   const ParsedArguments empty = ParseArguments(Split(R"(tessivar.exe disable "")"));
   ASSERT_TRUE(empty.error.has_value());

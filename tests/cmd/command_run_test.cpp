@@ -91,7 +91,10 @@ TEST_F(CommandRunTest, HelpVersionAndUsageErrorsNeedNoElevationAndNoShell) {
   } cases[] = {
       {{"--help"}, 0, UsageText(), ""},
       {{"--version"}, 0, "Tessivar " TESSIVAR_VERSION "\n", ""},
-      {{"disable"}, 2, "", "tessivar：命令 disable 缺少虚拟机名称\n运行 tessivar.exe --help 查看用法\n"},
+      {{"disable"},
+       2,
+       "",
+       "tessivar：命令 disable 缺少虚拟机名称\n运行 tessivar.exe --help 查看用法\n"},
       {{"status"}, 2, "", "tessivar：未知的命令：“status”\n运行 tessivar.exe --help 查看用法\n"},
   };
   for (const bool elevated : {true, false}) {
@@ -133,10 +136,10 @@ TEST_F(CommandRunTest, DisableByNameRunsTheMenusCommandsAndNeverReads) {
   shell_.Answer(kCheckedNoAdapter);
   // Letter case ignored, as Hyper-V ignores it.
   EXPECT_EQ(Run({"disable", "off vm"}), 0);
-  EXPECT_EQ(shell_.commands(), (std::vector<std::string>{
-                                   std::string(inventory::kVmListCommand),
-                                   "Remove-VMGpuPartitionAdapter -VMName 'Off VM'",
-                                   operations::CheckCommand({"Off VM", 3})}));
+  EXPECT_EQ(shell_.commands(),
+            (std::vector<std::string>{std::string(inventory::kVmListCommand),
+                                      "Remove-VMGpuPartitionAdapter -VMName 'Off VM'",
+                                      operations::CheckCommand({"Off VM", 3})}));
   EXPECT_EQ(Out(), kDisabled) << "no banner, no closing prompt";
   EXPECT_EQ(Err(), "");
   EXPECT_EQ(out_->reads() + err_->reads(), 0);
@@ -160,9 +163,9 @@ TEST_F(CommandRunTest, JsonGoesToStandardOutputAndTheLinesToStandardError) {
   EXPECT_EQ(Member(*machine, "name")->text, "Off VM");
   EXPECT_EQ(Member(*machine, "state")->text, "3");
   EXPECT_EQ(Member(*machine, "off")->kind, inventory::JsonKind::kTrue);
-  EXPECT_EQ(Messages(doc), (std::vector<std::string>{"-----------------------",
-                                                     "正在禁用虚拟机上的GPU-PV显卡",
-                                                     "已经禁用虚拟机上的GPU-PV显卡"}));
+  EXPECT_EQ(Messages(doc),
+            (std::vector<std::string>{"-----------------------", "正在禁用虚拟机上的GPU-PV显卡",
+                                      "已经禁用虚拟机上的GPU-PV显卡"}));
 }
 
 TEST_F(CommandRunTest, MachineThatIsMissingSharedOrRunningFails) {
@@ -171,14 +174,15 @@ TEST_F(CommandRunTest, MachineThatIsMissingSharedOrRunningFails) {
     std::string name;
     std::string out;
   } cases[] = {
-      {kTwoVms, "Off",
-       "找不到名为“Off”的虚拟机\n主机上的虚拟机：\n  Off VM\n  On VM\n"},
+      {kTwoVms, "Off", "找不到名为“Off”的虚拟机\n主机上的虚拟机：\n  Off VM\n  On VM\n"},
       {"[]", "Off VM", "找不到名为“Off VM”的虚拟机\n主机上没有虚拟机\n"},
       // A pattern is no name.
       {kTwoVms, "*", "找不到名为“*”的虚拟机\n主机上的虚拟机：\n  Off VM\n  On VM\n"},
       {"[{\"Name\": \"Dup\", \"State\": 3}, {\"Name\": \"Solo\", \"State\": 3},"
        " {\"Name\": \"dUP\", \"State\": 3}]",
-       "dup", "有2台虚拟机名为“dup”（名称不区分大小写）：\n  Dup\n  dUP\n虚拟机名称不唯一，请先重命名该虚拟机\n"},
+       "dup",
+       "有2台虚拟机名为“dup”（名称不区分大小写）：\n  Dup\n  "
+       "dUP\n虚拟机名称不唯一，请先重命名该虚拟机\n"},
       {kTwoVms, "On VM", "-----------------------\n要禁用GPU-PV的虚拟机没有关机\n"},
   };
   for (const auto& c : cases) {
@@ -202,17 +206,23 @@ TEST_F(CommandRunTest, GpuChosenByNumberOrInstancePathAndNeverAsked) {
     bool chosen;
     std::string text;  // the Add-VMGpuPartitionAdapter command, or the output when none is chosen
   } cases[] = {
-      {{"enable", "Off VM"}, false,
+      {{"enable", "Off VM"},
+       false,
        "主机上有2个可分区的显卡，请用 --gpu <编号|实例路径> 选择其中一个：\n" + listing},
-      {{"enable", "Off VM", "--gpu", "3"}, false,
+      {{"enable", "Off VM", "--gpu", "3"},
+       false,
        "没有编号为3的可分区显卡，主机上的可分区显卡：\n" + listing},
-      {{"enable", "Off VM", "--gpu", "0"}, false,
+      {{"enable", "Off VM", "--gpu", "0"},
+       false,
        "没有编号为0的可分区显卡，主机上的可分区显卡：\n" + listing},
-      {{"enable", "Off VM", "--gpu", "PCI#VEN_2#2"}, false,
+      {{"enable", "Off VM", "--gpu", "PCI#VEN_2#2"},
+       false,
        "没有实例路径为“PCI#VEN_2#2”的可分区显卡，主机上的可分区显卡：\n" + listing},
-      {{"enable", "Off VM", "--gpu", "02"}, true,
+      {{"enable", "Off VM", "--gpu", "02"},
+       true,
        "Add-VMGpuPartitionAdapter -VMName 'Off VM' -InstancePath '\\\\?\\PCI#VEN_2#2'"},
-      {{"enable", "Off VM", "--gpu", "\\\\?\\pci#ven_2#2"}, true,
+      {{"enable", "Off VM", "--gpu", "\\\\?\\pci#ven_2#2"},
+       true,
        "Add-VMGpuPartitionAdapter -VMName 'Off VM' -InstancePath '\\\\?\\PCI#VEN_2#2'"},
   };
   for (const auto& c : cases) {

@@ -33,7 +33,14 @@ TEST(JsonWriterTest, DocumentShape) {
   json.Key("version").Number(1).Key("ok").Bool(false).Key("machine").Null();
   json.Key("empty").BeginArray().EndArray();
   json.Key("none").BeginObject().EndObject();
-  json.Key("list").BeginArray().String("a").BeginObject().Key("n").Number(-2).EndObject().EndArray();
+  json.Key("list")
+      .BeginArray()
+      .String("a")
+      .BeginObject()
+      .Key("n")
+      .Number(-2)
+      .EndObject()
+      .EndArray();
   json.EndObject();
   EXPECT_EQ(json.Take(),
             "{\n"

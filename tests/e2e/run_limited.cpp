@@ -38,7 +38,8 @@ const wchar_t* Rest(const wchar_t* line) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return Failed("usage: run_limited PROGRAM [ARGUMENTS...];");
   HANDLE own = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own)) return Failed("OpenProcessToken");
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own))
+    return Failed("OpenProcessToken");
   TOKEN_LINKED_TOKEN linked{};
   DWORD length = 0;
   if (!::GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &length)) {
