@@ -278,19 +278,13 @@ void CommandRun::WriteJson(int status) {
 
 // A run that ends before any shell: the usage error or the missing elevation.
 int Refuse(Services& s, const Invocation& inv, int status, const std::string& text) {
-  platform::Console& err = s.error_console != nullptr ? *s.error_console : s.console;
-  err.Write(text);
+  LineConsole lines(s.error_console != nullptr ? *s.error_console : s.console, s.console);
+  lines.Write(text);
   if (inv.json) {
     JsonWriter json;
     json.BeginObject();
     WriteHead(json, status == kExitUsage ? "" : CommandName(inv.command), status);
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < text.size();) {
-      const std::size_t end = text.find('\n', start);
-      lines.push_back(text.substr(start, end - start));
-      start = end == std::string::npos ? text.size() : end + 1;
-    }
-    WriteMessages(json, lines);
+    WriteMessages(json, lines.Lines());
     json.EndObject();
     s.console.Write(json.Take());
   }
@@ -317,6 +311,7 @@ int RunCommandLine(Services& s, const ParsedArguments& parsed) {
     JsonWriter json;
     json.BeginObject();
     WriteHead(json, "version", kExitDone);
+    WriteMessages(json, {});
     json.EndObject();
     s.console.Write(json.Take());
     return kExitDone;

@@ -110,6 +110,17 @@ TEST_F(CommandRunTest, HelpVersionAndUsageErrorsNeedNoElevationAndNoShell) {
   }
 }
 
+TEST_F(CommandRunTest, VersionAsJson) {
+  elevation_.elevated = false;
+  EXPECT_EQ(Run({"--version", "--json"}), 0);
+  const inventory::JsonValue doc = Document();
+  EXPECT_EQ(Member(doc, "command")->text, "version");
+  EXPECT_EQ(Member(doc, "tessivar")->text, TESSIVAR_VERSION);
+  EXPECT_EQ(Member(doc, "exitCode")->text, "0");
+  EXPECT_TRUE(Messages(doc).empty());
+  EXPECT_EQ(Err(), "");
+}
+
 TEST_F(CommandRunTest, NotElevatedEndsWithFourBeforeAnyShell) {
   elevation_.elevated = false;
   for (const auto& args : std::vector<std::vector<std::string>>{
