@@ -153,7 +153,7 @@ int CommandRun::Operate() {
     return ChoosePartition(entries);
   };
   operations::UpdateGuest update{*vm_,     *gpu_,  s_.shell,        lines_, s_.file_system,
-                                 s_.lower, choose, s_.interruption, shared};
+                                 s_.lower, choose, s_.interruption, shared, {}};
   return update.Exec() ? kExitDone : kExitFailed;
 }
 

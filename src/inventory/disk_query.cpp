@@ -13,6 +13,13 @@ namespace {
 
 constexpr std::string_view kToJson = " | ConvertTo-Json";
 
+// MSFT_Disk's enums by number (Microsoft's MSFT_Disk reference; OfflineReason as in
+// VDS_DISK_OFFLINE_REASON).
+constexpr std::string_view kPartitionStyles[] = {"RAW", "MBR", "GPT"};
+constexpr std::string_view kOfflineReasons[] = {
+    "",          "Policy",          "Redundant Path",    "Snapshot",
+    "Collision", "Resource Exhaustion", "Critical Write Failures", "Data Integrity Scan Required"};
+
 std::string Number(std::int64_t n) { return std::to_string(n); }
 
 std::string KindName(const JsonValue& value) {
@@ -87,6 +94,23 @@ class Fields {
     if (value->kind == JsonKind::kFalse) return false;
     Mismatch(key, *value, "bool");
     return std::nullopt;
+  }
+
+  // An enum given as its number or as the text of one of `names` (whose index is its number,
+  // ignoring ASCII letter case); another text is -1, a value the tool does not know.
+  template <std::size_t N>
+  std::optional<std::int64_t> Enum(std::string_view key, const std::string_view (&names)[N]) {
+    const JsonValue* value = Find(key, false);
+    if (value == nullptr) return std::nullopt;
+    if (value->kind == JsonKind::kString) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (!names[i].empty() && EqualsIgnoringAsciiCase(value->text, names[i])) {
+          return static_cast<std::int64_t>(i);
+        }
+      }
+      return -1;
+    }
+    return Int(key);
   }
 
   std::vector<std::string> TextList(std::string_view key) {
@@ -184,9 +208,11 @@ bool IsOneOf(std::string_view guid, std::string_view wanted) {
 
 }  // namespace
 
+// Through the machine object, as Q2: -VMName of Get-VMHardDiskDrive takes no wildcards, so the
+// pattern that VmNameLiteral makes of "web[1]" could be looked up as it is written.
 std::string DiskDriveCommand(std::string_view vm_name) {
-  return "Get-VMHardDiskDrive -VMName " + VmNameLiteral(vm_name) +
-         " | Select-Object -Property "
+  return "Get-VM -Name " + VmNameLiteral(vm_name) +
+         " | Get-VMHardDiskDrive | Select-Object -Property "
          "Path,DiskNumber,ControllerType,ControllerNumber,ControllerLocation" +
          std::string(kToJson);
 }
@@ -198,11 +224,17 @@ std::string VirtualDiskCommand(std::string_view vm_name) {
          std::string(kToJson);
 }
 
+constexpr std::string_view kDiskFields =
+    " | Select-Object -Property "
+    "Number,IsOffline,OfflineReason,IsReadOnly,PartitionStyle,NumberOfPartitions";
+
 std::string MountVhdCommand(std::string_view path) {
-  return "Mount-VHD " + PsParameter("-Path", path) +
-         " -NoDriveLetter -PassThru | Get-Disk | Select-Object -Property "
-         "Number,IsOffline,IsReadOnly,PartitionStyle" +
-         std::string(kToJson);
+  return "Mount-VHD " + PsParameter("-Path", path) + " -NoDriveLetter -PassThru | Get-Disk" +
+         std::string(kDiskFields) + std::string(kToJson);
+}
+
+std::string DiskCommand(std::int64_t disk) {
+  return "Get-Disk -Number " + Number(disk) + std::string(kDiskFields) + std::string(kToJson);
 }
 
 std::string SetDiskOnlineCommand(std::int64_t disk) {
@@ -282,6 +314,11 @@ Result<MountedDisk> DecodeMountedDisk(std::string_view output) {
         d.Number = f.Int("Number", true).value_or(0);
         d.IsOffline = f.Bool("IsOffline").value_or(false);
         d.IsReadOnly = f.Bool("IsReadOnly").value_or(false);
+        d.OfflineReason = f.Enum("OfflineReason", kOfflineReasons);
+        if (const std::optional<std::int64_t> style = f.Enum("PartitionStyle", kPartitionStyles)) {
+          d.PartitionStyle = *style >= 0 && *style < 3 ? kPartitionStyles[*style] : "";
+        }
+        d.NumberOfPartitions = f.Int("NumberOfPartitions");
         return d;
       });
   if (!disks.ok()) return disks.error();

@@ -17,6 +17,7 @@ namespace tessivar::inventory {
 std::string DiskDriveCommand(std::string_view vm_name);    // Q1, width 0
 std::string VirtualDiskCommand(std::string_view vm_name);  // Q2, width 0
 std::string MountVhdCommand(std::string_view path);        // Q3, width -1
+std::string DiskCommand(std::int64_t disk);                // Q3b, width 0: the disk read again
 std::string SetDiskOnlineCommand(std::int64_t disk);       // Q3a, width -1
 std::string SetDiskWritableCommand(std::int64_t disk);     // Q3a, width -1
 std::string PartitionCommand(std::int64_t disk);           // Q4, width 0
@@ -46,11 +47,22 @@ struct VirtualDisk {
   std::optional<std::int64_t> DiskNumber;
 };
 
-// The disk that a mount made (Q3).
+// MSFT_Disk.OfflineReason: the disk's signature (MBR) or identifier (GPT) is that of another
+// disk on the host, so Windows keeps it offline; bringing it online writes a new one into it.
+inline constexpr std::int64_t kOfflineCollision = 4;
+
+// The disk that a mount made (Q3, Q3b).
 struct MountedDisk {
   std::int64_t Number = 0;
   bool IsOffline = false;
   bool IsReadOnly = false;
+  std::optional<std::int64_t> OfflineReason;  // null when online
+  std::string PartitionStyle;                 // "GPT", "MBR", "RAW"; empty when not given
+  std::optional<std::int64_t> NumberOfPartitions;
+
+  bool Collides() const { return IsOffline && OfflineReason == kOfflineCollision; }
+  // No partition to look at: Get-Partition fails for such a disk rather than listing none.
+  bool IsBlank() const { return NumberOfPartitions == 0 || PartitionStyle == "RAW"; }
 };
 
 // One partition of a disk (Q4).
@@ -77,7 +89,10 @@ PartitionKind KindOf(const Partition& partition);
 //  - DiskDrive: Path text or null, DiskNumber a number or null.
 //  - VirtualDisk: Path text and Attached a boolean, both required; VhdType a number; ParentPath
 //    text or null; DiskNumber a number or null.
-//  - MountedDisk (exactly one object): Number required; IsOffline, IsReadOnly booleans or null.
+//  - MountedDisk (exactly one object): Number required; IsOffline, IsReadOnly booleans or null;
+//    OfflineReason and PartitionStyle a number or their text (Windows PowerShell 5.1 gives the
+//    Storage module's enums as text after Select-Object: "GPT", "Collision"), or null;
+//    NumberOfPartitions a number or null.
 //  - Partition: PartitionNumber required; GptType text or null; MbrType a number or null; Size
 //    a number from 0 to 2^64-1; AccessPaths an array of texts (null elements skipped), one text,
 //    or null.

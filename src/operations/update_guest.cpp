@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "base/unicode.h"
@@ -46,6 +48,10 @@ constexpr std::uint32_t kErrorDiskFull = 112;
 constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
 constexpr std::uint32_t kErrorNoSuchDevice = 433;
 constexpr std::uint32_t kFveLockedVolume = 0x80310000;  // FVE_E_LOCKED_VOLUME
+// The tool's own: a file in the guest where a folder must be (bit 29, a code of an application).
+constexpr std::uint32_t kFileInTheWay = 0x20000001;
+
+constexpr std::string_view kHiberfil = "hiberfil.sys";
 
 bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
   return text.size() > suffix.size() &&
@@ -101,6 +107,9 @@ std::string FileFailure(const Error& error) {
     case kFveLockedVolume:
       what = "卷被BitLocker锁定";
       break;
+    case kFileInTheWay:
+      what = "虚拟机中应是文件夹的地方是一个文件";
+      break;
     default:
       what = "文件操作失败";
       break;
@@ -139,6 +148,10 @@ class Update {
   bool Mount(const std::vector<std::string>& files);
   bool MountOne(const std::string& path, std::vector<WindowsPartition>* found,
                 std::vector<std::string>* notes);
+  bool MakeUsable(const std::string& path, inventory::MountedDisk* disk);
+  bool Hibernated(const WindowsPartition& chosen);
+  inventory::ShellResult Retrying(const std::function<inventory::ShellResult()>& run);
+  Result<inventory::MountedDisk> ReadDisk(std::int64_t number, inventory::ShellResult* run);
   bool WriteGuest();
   bool WriteAll();
   Status MakeGuestFolders(std::string_view relative);
@@ -167,7 +180,11 @@ class Update {
   // A failed copy stopped by the flag is the interruption, not a failure of the disk.
   bool FailCopy(Step step, const Error& error) {
     if (error.code == fileutil::kErrorCancelled && Interrupted()) return Stop(step);
-    return Fail(step, FileFailure(error));
+    return FailFile(step, error);
+  }
+  // A failed file operation in the guest, its paths as the guest sees them.
+  bool FailFile(Step step, const Error& error) {
+    return Fail(step, FileFailure(Error{GuestPaths(error.message, root_), error.code}));
   }
 
   inventory::ShellResult Change(const std::string& command) {
@@ -178,6 +195,8 @@ class Update {
   // Whether `path` is attached by `state`; nullopt when it cannot tell.
   std::optional<bool> IsAttached(const std::optional<std::vector<inventory::VirtualDisk>>& state,
                                  const std::string& path);
+  const inventory::VirtualDisk* Find(const std::optional<std::vector<inventory::VirtualDisk>>& state,
+                                     const std::string& path);
   std::string Guest(std::string_view relative) const { return JoinPath(root_, relative); }
   // Removes one of this run's temporary copies; a failure is shown, since it stays behind.
   void Discard(const std::string& relative);
@@ -281,14 +300,44 @@ std::optional<std::vector<inventory::VirtualDisk>> Update::AttachedState() {
   return std::move(*vhds);
 }
 
-std::optional<bool> Update::IsAttached(
+const inventory::VirtualDisk* Update::Find(
     const std::optional<std::vector<inventory::VirtualDisk>>& state, const std::string& path) {
-  if (!state) return std::nullopt;
+  if (!state) return nullptr;
   const std::string key = op_.lower(path);
   for (const inventory::VirtualDisk& vhd : *state) {
-    if (op_.lower(vhd.Path) == key) return vhd.Attached;
+    if (op_.lower(vhd.Path) == key) return &vhd;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<bool> Update::IsAttached(
+    const std::optional<std::vector<inventory::VirtualDisk>>& state, const std::string& path) {
+  const inventory::VirtualDisk* vhd = Find(state, path);
+  if (vhd == nullptr) return std::nullopt;
+  return vhd->Attached;
+}
+
+inventory::ShellResult Update::Retrying(const std::function<inventory::ShellResult()>& run) {
+  PauseFunction pause = op_.pause;
+  if (!pause) {
+    pause = [this](int milliseconds) {
+      // In slices, so that an interruption is not kept waiting.
+      for (int left = milliseconds; left > 0 && !Interrupted(); left -= 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 100)));
+      }
+    };
+  }
+  const std::function<bool()> stop = [this] { return Interrupted(); };
+  return RetryWhileFailing(run, pause, stop);
+}
+
+// Q3b, tried again while it fails; `run` gets the last answer.
+Result<inventory::MountedDisk> Update::ReadDisk(std::int64_t number, inventory::ShellResult* run) {
+  *run = Retrying([&] {
+    return op_.shell.Run(inventory::DiskCommand(number), 0, platform::LaunchOptions{true});
+  });
+  if (run->error) return *run->error;
+  return inventory::DecodeMountedDisk(run->output);
 }
 
 bool Update::Mount(const std::vector<std::string>& files) {
@@ -314,7 +363,27 @@ bool Update::Mount(const std::vector<std::string>& files) {
     if (Interrupted()) return Stop(kMount);
     if (chosen == 0 || chosen > found.size()) return Fail(kMount, "没有选择Windows分区\n");
   }
+  if (Hibernated(found[chosen - 1])) return false;
   root_ = found[chosen - 1].root;
+  return true;
+}
+
+// Fast Startup (on by default in Windows 10 and 11) leaves the guest's system hibernated: it
+// resumes that on its next start, and whatever was written meanwhile is lost or damages the
+// volume. Checked before anything is written.
+bool Update::Hibernated(const WindowsPartition& chosen) {
+  const std::string where = chosen.disk_path + " 分区" +
+                            std::to_string(chosen.partition.PartitionNumber);
+  const Result<bool> hibernated = IsHibernated(fs_, JoinPath(chosen.root, kHiberfil));
+  if (!hibernated.ok()) {
+    Fail(kMount, where + "：无法读取该卷：" + GuestPaths(hibernated.error().message, chosen.root) +
+                     "\n");
+    return true;
+  }
+  if (!*hibernated) return false;
+  Fail(kMount, "虚拟机中的Windows处于休眠状态（快速启动），现在写入的文件会在它下次启动时丢失或损坏磁盘：" +
+                   where + "\n" +
+                   "请启动虚拟机，在其中运行 shutdown /s /t 0 完全关机（或者在虚拟机中关闭快速启动），然后重试\n");
   return true;
 }
 
@@ -328,30 +397,36 @@ bool Update::MountOne(const std::string& path, std::vector<WindowsPartition>* fo
   } else {
     // The mount may have attached the disk all the same; after an interruption there is no
     // time to ask, and a dismount of a disk that is not attached does no harm.
-    if (Interrupted() || IsAttached(AttachedState(), path) != false) disks_.push_back(path);
+    if (Interrupted()) {
+      disks_.push_back(path);
+      return Stop(kMount);
+    }
+    const std::optional<std::vector<inventory::VirtualDisk>> state = AttachedState();
+    const inventory::VirtualDisk* vhd = Find(state, path);
+    if (vhd == nullptr || vhd->Attached) disks_.push_back(path);
+    // Attached: Mount-VHD returned the disk before Windows had it ready. Read it again.
+    if (vhd != nullptr && vhd->Attached && vhd->DiskNumber) {
+      inventory::ShellResult again;
+      disk = ReadDisk(*vhd->DiskNumber, &again);
+    }
     if (Interrupted()) return Stop(kMount);
-    std::string detail = "无法挂载虚拟机的磁盘：" + path + "\n";
-    if (!mount.error) detail += disk.error().message + "\n";
-    return Fail(kMount, detail + ShellText(mount.output));
+    if (!disk.ok()) {
+      std::string detail = "无法挂载虚拟机的磁盘：" + path + "\n";
+      if (!mount.error) detail += disk.error().message + "\n";
+      return Fail(kMount, detail + ShellText(mount.output));
+    }
   }
   if (Interrupted()) return Stop(kMount);
+  if (!MakeUsable(path, &*disk)) return false;
   const std::int64_t number = disk->Number;
-  if (disk->IsOffline) {
-    const inventory::ShellResult online = Change(inventory::SetDiskOnlineCommand(number));
-    if (Interrupted()) return Stop(kMount);
-    if (online.error) {
-      return Fail(kMount, "无法使虚拟机的磁盘联机：" + path + "\n" + ShellText(online.output));
-    }
+  if (disk->IsBlank()) {
+    Print("跳过没有分区的磁盘：" + path + "\n");
+    notes->push_back(path + "：磁盘上没有分区\n");
+    return true;
   }
-  if (disk->IsReadOnly) {
-    const inventory::ShellResult writable = Change(inventory::SetDiskWritableCommand(number));
-    if (Interrupted()) return Stop(kMount);
-    if (writable.error) {
-      return Fail(kMount, "虚拟机的磁盘是只读的：" + path + "\n" + ShellText(writable.output));
-    }
-  }
-  const inventory::ShellResult listed =
-      op_.shell.Run(inventory::PartitionCommand(number), 0, platform::LaunchOptions{true});
+  const inventory::ShellResult listed = Retrying([&] {
+    return op_.shell.Run(inventory::PartitionCommand(number), 0, platform::LaunchOptions{true});
+  });
   if (Interrupted()) return Stop(kMount);
   if (listed.error) {
     return Fail(kMount, "无法读取虚拟机磁盘的分区：" + path + "\n" + ShellText(listed.output));
@@ -373,8 +448,9 @@ bool Update::MountOne(const std::string& path, std::vector<WindowsPartition>* fo
     Result<std::string> folder = fs_.MakeTemporaryDirectory(kFolderPrefix);
     if (!folder.ok()) return Fail(kMount, "无法创建临时文件夹：" + folder.error().message + "\n");
     folders_.push_back({number, partition.PartitionNumber, *folder});
-    const inventory::ShellResult added =
-        Change(inventory::AddAccessPathCommand(number, partition.PartitionNumber, *folder));
+    const inventory::ShellResult added = Retrying([&] {
+      return Change(inventory::AddAccessPathCommand(number, partition.PartitionNumber, *folder));
+    });
     if (Interrupted()) return Stop(kMount);
     if (added.error) {
       notes->push_back(where + "：无法读取该卷\n" + ShellText(added.output));
@@ -394,6 +470,49 @@ bool Update::MountOne(const std::string& path, std::vector<WindowsPartition>* fo
   return true;
 }
 
+// An offline or read-only disk is brought online and made writable, one Set-Disk each (they are
+// separate parameter sets), then read again: a SAN policy can keep it as it was. A disk that
+// Windows holds offline because its signature is another disk's is left alone: bringing it
+// online makes Windows write a new signature into the guest's disk, which may then not boot.
+bool Update::MakeUsable(const std::string& path, inventory::MountedDisk* disk) {
+  if (disk->Collides()) {
+    return Fail(kMount,
+                "虚拟机的磁盘与主机上的另一个磁盘签名相同，Windows使它保持脱机：" + path + "\n" +
+                    "使它联机会让Windows改写虚拟机磁盘的签名，虚拟机可能因此无法启动。"
+                    "请先卸载或分离主机上签名相同的另一个磁盘（例如复制出这个磁盘的原盘），然后重试\n");
+  }
+  if (!disk->IsOffline && !disk->IsReadOnly) return true;
+  const std::int64_t number = disk->Number;
+  if (disk->IsOffline) {
+    const inventory::ShellResult online = Change(inventory::SetDiskOnlineCommand(number));
+    if (Interrupted()) return Stop(kMount);
+    if (online.error) {
+      return Fail(kMount, "无法使虚拟机的磁盘联机：" + path + "\n" + ShellText(online.output));
+    }
+  }
+  if (disk->IsReadOnly) {
+    const inventory::ShellResult writable = Change(inventory::SetDiskWritableCommand(number));
+    if (Interrupted()) return Stop(kMount);
+    if (writable.error) {
+      return Fail(kMount, "虚拟机的磁盘是只读的：" + path + "\n" + ShellText(writable.output));
+    }
+  }
+  inventory::ShellResult run;
+  Result<inventory::MountedDisk> again = ReadDisk(number, &run);
+  if (Interrupted()) return Stop(kMount);
+  if (!again.ok()) {
+    std::string detail = "无法读取虚拟机的磁盘：" + path + "\n";
+    if (!run.error) detail += again.error().message + "\n";
+    return Fail(kMount, detail + ShellText(run.output));
+  }
+  if (again->IsOffline) {
+    return Fail(kMount, "虚拟机的磁盘仍然脱机，可能是主机的SAN策略使然：" + path + "\n");
+  }
+  if (again->IsReadOnly) return Fail(kMount, "虚拟机的磁盘仍然是只读的：" + path + "\n");
+  *disk = *again;
+  return true;
+}
+
 // A run that fails takes away again the folders it made on the way, when still empty: the
 // guest's files are then as before, empty folders included.
 bool Update::WriteGuest() {
@@ -410,6 +529,7 @@ Status Update::MakeGuestFolders(std::string_view relative) {
     prefix = JoinPath(prefix, relative.substr(start, end - start));
     start = end + 1;
     const Result<platform::FileStatus> status = fs_.Stat(Guest(prefix));
+    if (status.ok() && !status->is_directory) return Error{Guest(prefix), kFileInTheWay};
     if (status.ok()) continue;
     if (!platform::IsNotFound(status.error())) return status.error();
     if (Status made = fs_.MakeDirectory(Guest(prefix), false); !made.ok()) return made;
@@ -435,18 +555,18 @@ bool Update::WriteAll() {
   // link in the guest would lead the writes elsewhere, onto the host's own disks even.
   for (const std::string_view folder : {kGuestRepository, kGuestSysWow64}) {
     const Result<bool> linked = fileutil::IsLinkedBelow(fs_, root_, folder);
-    if (!linked.ok()) return Fail(kWrite, FileFailure(linked.error()));
+    if (!linked.ok()) return FailFile(kWrite, linked.error());
     if (*linked) {
       return Fail(kWrite,
                   "虚拟机中的文件夹是链接，为安全起见不写入：" + std::string(folder) + "\n");
     }
   }
   if (Status made = MakeGuestFolders(kGuestRepository); !made.ok()) {
-    return Fail(kWrite, FileFailure(made.error()));
+    return FailFile(kWrite, made.error());
   }
   if (wow64) {
     if (Status made = MakeGuestFolders(kGuestSysWow64); !made.ok()) {
-      return Fail(kWrite, FileFailure(made.error()));
+      return FailFile(kWrite, made.error());
     }
   }
   if (!Recover()) return false;
@@ -468,12 +588,12 @@ bool Update::WriteAll() {
 bool Update::Recover() {
   const auto remove = [this](const std::string& relative) {
     Status removed = fileutil::RemoveUnlessLinkedBelow(fs_, root_, relative);
-    if (!removed.ok()) return Fail(kWrite, FileFailure(removed.error()));
+    if (!removed.ok()) return FailFile(kWrite, removed.error());
     ++recovered_;
     return true;
   };
   Result<std::vector<std::string>> names = fs_.ListDirectory(Guest(kGuestRepository));
-  if (!names.ok()) return Fail(kWrite, FileFailure(names.error()));
+  if (!names.ok()) return FailFile(kWrite, names.error());
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
     const std::string relative = JoinPath(kGuestRepository, name);
@@ -487,11 +607,11 @@ bool Update::Recover() {
         if (!remove(relative)) return false;
       } else if (platform::IsNotFound(status.error())) {
         if (Status back = fs_.Rename(Guest(relative), Guest(package), false); !back.ok()) {
-          return Fail(kWrite, FileFailure(back.error()));
+          return FailFile(kWrite, back.error());
         }
         ++recovered_;
       } else {
-        return Fail(kWrite, FileFailure(status.error()));
+        return FailFile(kWrite, status.error());
       }
     }
   }
@@ -499,7 +619,7 @@ bool Update::Recover() {
     Result<std::vector<std::string>> files = fs_.ListDirectory(Guest(folder));
     if (!files.ok()) {
       if (platform::IsNotFound(files.error())) continue;
-      return Fail(kWrite, FileFailure(files.error()));
+      return FailFile(kWrite, files.error());
     }
     for (const std::string& name : *files) {
       if (EndsWithIgnoringCase(name, kNewSuffix) && !remove(JoinPath(folder, name))) return false;
@@ -527,6 +647,9 @@ void Update::ListExisting() {
   std::sort(guest.begin(), guest.end());
   std::string lines;
   for (const std::string& name : guest) {
+    // Only folders are versions of a package: a file of such a name is not one, and stays.
+    const Result<platform::FileStatus> status = fs_.Stat(Guest(JoinPath(kGuestRepository, name)));
+    if (status.ok() && !status->is_directory) continue;
     const std::string part = InfPart(name);
     if (written.count(AsciiLower(name)) != 0) {
       lines += name + "：当前版本，将重新写入\n";
@@ -567,6 +690,11 @@ bool Update::WritePackage(const std::string& directory) {
   const std::string package = JoinPath(kGuestRepository, fileutil::BaseName(directory));
   const std::string fresh = package + std::string(kNewSuffix);
   const std::string aside = package + std::string(kOldSuffix);
+  // A file of the package's name is nothing of ours to replace.
+  if (const Result<platform::FileStatus> in_the_way = fs_.Stat(Guest(package));
+      in_the_way.ok() && !in_the_way->is_directory) {
+    return FailFile(kWrite, Error{Guest(package), kFileInTheWay});
+  }
   if (Status copied = fileutil::CopyDir(fs_, directory, Guest(fresh), flag_); !copied.ok()) {
     Discard(fresh);
     return FailCopy(kWrite, copied.error());
@@ -574,12 +702,12 @@ bool Update::WritePackage(const std::string& directory) {
   const Result<platform::FileStatus> existing = fs_.Stat(Guest(package));
   if (!existing.ok() && !platform::IsNotFound(existing.error())) {
     Discard(fresh);
-    return Fail(kWrite, FileFailure(existing.error()));
+    return FailFile(kWrite, existing.error());
   }
   if (existing.ok()) {
     if (Status moved = fs_.Rename(Guest(package), Guest(aside), false); !moved.ok()) {
       Discard(fresh);
-      return Fail(kWrite, FileFailure(moved.error()));
+      return FailFile(kWrite, moved.error());
     }
   }
   if (Status placed = fs_.Rename(Guest(fresh), Guest(package), false); !placed.ok()) {
@@ -587,7 +715,7 @@ bool Update::WritePackage(const std::string& directory) {
       Print("无法恢复原来的驱动程序包，下次运行时会恢复：" + aside + "\n");
     }
     Discard(fresh);
-    return Fail(kWrite, FileFailure(placed.error()));
+    return FailFile(kWrite, placed.error());
   }
   ++packages_written_;
   if (existing.ok()) Discard(aside);
@@ -615,7 +743,7 @@ bool Update::WriteSystemFile(const SystemFile& file) {
   }
   if (!placed.ok()) {
     Discard(fresh);
-    return Fail(kWrite, FileFailure(placed.error()));
+    return FailFile(kWrite, placed.error());
   }
   ++files_written_;
   return true;
@@ -629,14 +757,14 @@ bool Update::RemoveOld() {
     const std::string package = JoinPath(kGuestRepository, name);
     const std::string gone = package + std::string(kGoneSuffix);
     const Result<bool> linked = fileutil::IsLinkedBelow(fs_, root_, package);
-    if (!linked.ok()) return Fail(kRemoveOld, FileFailure(linked.error()));
+    if (!linked.ok()) return FailFile(kRemoveOld, linked.error());
     if (*linked) continue;
     if (Status moved = fs_.Rename(Guest(package), Guest(gone), false); !moved.ok()) {
-      return Fail(kRemoveOld, FileFailure(moved.error()));
+      return FailFile(kRemoveOld, moved.error());
     }
     ++old_removed_;
     if (Status removed = fileutil::RemoveUnlessLinkedBelow(fs_, root_, gone); !removed.ok()) {
-      return Fail(kRemoveOld, FileFailure(removed.error()));
+      return FailFile(kRemoveOld, removed.error());
     }
     if (Interrupted()) return Stop(kRemoveOld);
   }
@@ -731,6 +859,62 @@ std::string InfPart(std::string_view folder_name) {
     return "";
   }
   return lower.substr(0, last + 1);
+}
+
+inventory::ShellResult RetryWhileFailing(const std::function<inventory::ShellResult()>& run,
+                                         const PauseFunction& pause,
+                                         const std::function<bool()>& stop) {
+  inventory::ShellResult result = run();
+  for (const int milliseconds : kRetryPausesMs) {
+    if (!result.error || stop()) break;
+    pause(milliseconds);
+    if (stop()) break;
+    result = run();
+  }
+  return result;
+}
+
+Result<bool> IsHibernated(platform::FileSystem& fs, std::string_view hiberfil_sys) {
+  Result<std::unique_ptr<platform::File>> file = fs.OpenForReading(hiberfil_sys);
+  if (!file.ok()) {
+    if (platform::IsNotFound(file.error())) return false;
+    return file.error();
+  }
+  char head[4] = {};
+  std::size_t have = 0;
+  while (have < sizeof head) {
+    const Result<std::size_t> got = (*file)->Read(head + have, sizeof head - have);
+    if (!got.ok()) return got.error();
+    if (*got == 0) break;
+    have += *got;
+  }
+  (void)(*file)->Close();
+  const std::string_view signature(head, have);
+  return signature == "hibr" || signature == "HIBR";
+}
+
+std::string GuestPaths(std::string_view message, std::string_view root) {
+  std::string out;
+  const std::string lower = AsciiLower(message);
+  const std::string prefix = AsciiLower(std::string(root) + "\\");
+  for (std::size_t i = 0; i < message.size();) {
+    if (!root.empty() && lower.compare(i, prefix.size(), prefix) == 0) {
+      out += "C:\\";
+      i += prefix.size();
+      // The guest path up to the end of the operation's path: ": <system message>".
+      const std::size_t end = std::min(message.find(": ", i), message.size());
+      std::string path(message.substr(i, end - i));
+      for (std::size_t at; (at = path.find(kNewSuffix)) != std::string::npos;) {
+        path.erase(at, kNewSuffix.size());
+      }
+      out += path;
+      i = end;
+      continue;
+    }
+    out.push_back(message[i]);
+    ++i;
+  }
+  return out;
 }
 
 bool UpdateGuest::Exec() {

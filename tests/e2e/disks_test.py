@@ -34,7 +34,7 @@ def literal(text: str) -> str:
 
 
 def q1(vm: str) -> str:
-    return (f"Get-VMHardDiskDrive -VMName {quote(vm)} | Select-Object -Property "
+    return (f"Get-VM -Name {quote(vm)} | Get-VMHardDiskDrive | Select-Object -Property "
             "Path,DiskNumber,ControllerType,ControllerNumber,ControllerLocation | ConvertTo-Json"
             + WIDTH)
 
@@ -46,8 +46,16 @@ def q2(vm: str) -> str:
 
 def q3(path: str, extra: str = "") -> str:
     return (f"Mount-VHD -Path{literal(path)} -NoDriveLetter{extra} -PassThru | Get-Disk | "
-            "Select-Object -Property Number,IsOffline,IsReadOnly,PartitionStyle | ConvertTo-Json"
-            + WIDTH)
+            "Select-Object -Property "
+            "Number,IsOffline,OfflineReason,IsReadOnly,PartitionStyle,NumberOfPartitions | "
+            "ConvertTo-Json" + WIDTH)
+
+
+def disk(number: int, offline: bool = False, read_only: bool = False, reason=None,
+         partitions: int = 4) -> dict:
+    """Q3's answer: Get-Disk's enums as Windows PowerShell 5.1 gives them after Select-Object."""
+    return {"Number": number, "IsOffline": offline, "OfflineReason": reason,
+            "IsReadOnly": read_only, "PartitionStyle": "GPT", "NumberOfPartitions": partitions}
 
 
 def q4(disk: int) -> str:
@@ -142,10 +150,8 @@ class DiskCycleTest(DiskCase):
                 vhd = self.json(ws, q2(vm))
                 self.assertEqual((vhd["Path"], vhd["VhdType"], vhd["Attached"], vhd["DiskNumber"]),
                                  (path, 3, False, None))
-                disk = self.json(ws, q3(path))
                 # Disk 2 is the machine's pass-through disk: the next free number is 1.
-                self.assertEqual(disk, {"Number": 1, "IsOffline": False, "IsReadOnly": False,
-                                        "PartitionStyle": 2})
+                self.assertEqual(self.json(ws, q3(path)), disk(1))
                 parts = as_list(self.json(ws, q4(1)))
                 self.assertEqual([(p["PartitionNumber"], p["Type"]) for p in parts],
                                  [(1, "System"), (2, "Reserved"), (3, "Basic"), (4, "Recovery")])
@@ -160,6 +166,10 @@ class DiskCycleTest(DiskCase):
                 self.call(ws, q5(1, 3, wfolder))
                 paths = as_list(self.json(ws, q4(1)))[2]["AccessPaths"]
                 self.assertEqual(paths[0], wfolder + "\\")
+                r = self.call(ws, q5(1, 3, wfolder), status=1)
+                self.assertIn("StorageWMI 42002,Add-PartitionAccessPath", self.error_ids(r))
+                self.assertIn("The requested access path is already in use.",
+                              r.text + r.stderr.decode())
                 self.assertTrue((folder / "Windows" / "System32" / "config" / "SYSTEM").is_file())
                 self.assertEqual(self.copy_into(ws, wfolder + "\\Windows\\System32\\hello.txt"), 0)
 
@@ -193,6 +203,27 @@ class DiskCycleTest(DiskCase):
         self.assertNotIn("Windows/late.txt", ws.guest_tree(linux))
 
 
+class DiskIdentityTest(DiskCase):
+    def test_a_machine_named_like_a_pattern_and_a_copied_disk(self):
+        # Two images of one layout are copies of one template: the same GPT disk identifier.
+        ws = self.workspace({"w.vhdx": None, "copy.vhdx": None}, "web[1]")
+        _, w = self.images["w.vhdx"]
+        _, copy = self.images["copy.vhdx"]
+        # The name as the tool sends it, a pattern that matches only itself: through the machine
+        # object it finds the disks; -VMName takes no wildcards, so there it is a name as written.
+        self.assertEqual([d["Path"] for d in as_list(self.json(ws, q1("web[[]1[]]")))][:2],
+                         [w, copy])
+        r = self.call(ws, "Get-VMHardDiskDrive -VMName 'web[[]1[]]' | ConvertTo-Json", status=1)
+        self.assertIn("Hyper-V was unable to find a virtual machine with name", r.text + r.stderr.decode())
+        self.assertEqual(self.json(ws, q3(w)), disk(1))
+        # Windows keeps the copy offline: its signature collides with the attached disk's.
+        self.assertEqual(self.json(ws, q3(copy)), disk(3, offline=True, reason=4))
+        self.call(ws, q7(copy))
+        self.call(ws, q7(w))
+        self.assertEqual(self.json(ws, q3(copy)), disk(1), "alone it collides with nothing")
+        self.call(ws, q7(copy))
+
+
 class DiskRefusalTest(DiskCase):
     def test_refusals_change_nothing(self):
         layout = [{"kind": "efi", "size": 2}, {"kind": "bitlocker", "size": 4},
@@ -221,23 +252,30 @@ class DiskRefusalTest(DiskCase):
         cases = [
             (q3(missing), f"ObjectNotFound,{mount}", "The system cannot find the file specified."),
             (q3(b), f"ObjectInUse,{mount}", "being used by another process"),
-            (q3(ro), f"AccessDenied,{mount}", "Access is denied."),
+            # Mount-VHD's failure as a Windows host words it.
+            (q3(ro), f"AccessDenied,{mount}",
+             f"The system failed to mount '{ro}': Access is denied. (0x80070005)."),
+            (f"Get-VHD -Path{literal(missing)}", "ObjectNotFound,Microsoft.Vhd.PowerShell.Cmdlets.GetVHD",
+             "The system cannot find the file specified."),
             (q7(ro), "InvalidState,Microsoft.Vhd.PowerShell.Cmdlets.DismountVhd",
              "not attached"),
             (q4(7), "CmdletizationQuery_NotFound_DiskNumber,Get-Partition",
              "No MSFT_Partition objects found with property 'DiskNumber' equal to '7'."),
             (q5(1, 9, e), "CmdletizationQuery_NotFound,Add-PartitionAccessPath",
              "((DiskNumber = 1)) AND ((PartitionNumber = 9))"),
-            (q5(1, 1, e), "StorageWMI 42002,Add-PartitionAccessPath", "access path is not valid"),
+            (q5(1, 1, e), "StorageWMI 42007,Add-PartitionAccessPath", "access path is not valid"),
             (q5(1, 2, e), "StorageWMI 1,Add-PartitionAccessPath", "locked by BitLocker"),
             (q5(1, 3, e), "StorageWMI 42005,Add-PartitionAccessPath", "recognized file system"),
-            (q5(1, 4, f), "StorageWMI 42002,Add-PartitionAccessPath", "access path is not valid"),
-            (q5(1, 4, e + "\\gone"), "StorageWMI 42002,Add-PartitionAccessPath",
+            (q5(1, 4, f), "StorageWMI 42007,Add-PartitionAccessPath", "access path is not valid"),
+            (q5(1, 4, e + "\\gone"), "StorageWMI 42007,Add-PartitionAccessPath",
              "access path is not valid"),
-            (q6(1, 4, e), "StorageWMI 42002,Remove-PartitionAccessPath",
+            (q6(1, 4, e), "StorageWMI 42007,Remove-PartitionAccessPath",
              "access path is not valid"),
             ("Set-Disk -Number 8 -IsOffline $false",
              "CmdletizationQuery_NotFound_Number,Set-Disk", "'Number' equal to '8'"),
+            # Separate parameter sets: one call with both is not bound.
+            ("Set-Disk -Number 1 -IsOffline $false -IsReadOnly $false",
+             "AmbiguousParameterSet,Set-Disk", "Parameter set cannot be resolved"),
         ]
         engine_skips = {q5(1, 1, e), q5(1, 4, e + "\\gone"), q6(1, 4, e)}
         for text, error_id, message in cases:
@@ -279,7 +317,7 @@ class DiskRefusalTest(DiskCase):
                          "DiskNumber": None, "Offline": True, "ReadOnlyDisk": True}]
         ws.write_host(host)
         self.assertEqual(self.json(ws, q3(path)),
-                         {"Number": 1, "IsOffline": True, "IsReadOnly": True, "PartitionStyle": 2})
+                         disk(1, offline=True, read_only=True, reason=1))
         folder = ws.dir / "acc"
         folder.mkdir()
         wfolder = harness.windows_path(folder)

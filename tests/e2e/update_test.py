@@ -258,6 +258,55 @@ def prepare_lock(s: Scene) -> None:
     s.release = s.test.hold(s.package_file("nvldumdx.dll"))
 
 
+def prepare_zeros(s: Scene) -> None:
+    """No partition table at all: every byte of the image zero."""
+    size = s.linux("zeros.vhdx").stat().st_size
+    with open(s.linux("zeros.vhdx"), "wb") as f:
+        f.truncate(size)
+
+
+def slow_disk(s: Scene) -> None:
+    """Mount-VHD returns before Windows has the disk ready: the first read of it, of its
+    partitions and of its volume each fail once."""
+    text = "error" if REAL else "stderr"
+    fault(s, cmdlet="Mount-VHD", execute=True, count=1, exitStatus=1,
+          **{text: "Get-Disk : No MSFT_Disk objects found with property 'Number' equal to '1'."})
+    for cmdlet in ("Get-Disk", "Get-Partition", "Add-PartitionAccessPath"):
+        fault(s, cmdlet=cmdlet, count=1, exitStatus=1, **{text: f"{cmdlet} : not ready yet"})
+
+
+def check_no_set_disk(t: "UpdateTest", s: Scene, r: harness.RunResult, trees: dict) -> None:
+    t.assertEqual([c for c in r.commands() if c.startswith("Set-Disk")], [],
+                  "a colliding disk is never brought online")
+    for name, (before, after) in trees.items():
+        t.assert_tree(after, before, name)
+
+
+OLD_FILE = "nvlt.inf_amd64_fedcba9876543210"  # a file, named like an older version's folder
+
+
+def check_file_kept(t: "UpdateTest", s: Scene, r: harness.RunResult, trees: dict) -> None:
+    before, after = trees["win.vhdx"]
+    expected = {k: v for k, v in before.items()
+                if not (k == f"{REPOSITORY}/{OLD}" or k.startswith(f"{REPOSITORY}/{OLD}/"))}
+    expected.update(t.package_tree(s))
+    t.assert_tree(after, expected, "win.vhdx")
+    t.assertEqual(after[f"{REPOSITORY}/{OLD_FILE}"], b"a plain file")
+
+
+def check_web1(t: "UpdateTest", s: Scene, r: harness.RunResult, trees: dict) -> None:
+    t.assertTrue(any((c or "").startswith("Get-VM -Name 'web[[]1[]]' | Get-VMHardDiskDrive | ")
+                     for c in r.commands()), r.commands())
+    before, after = trees["win.vhdx"]
+    want = dict(before)
+    want.update(t.package_tree(s))
+    t.assert_tree(after, want, "win.vhdx")
+
+
+def hiberfil(head: bytes) -> dict:
+    return {"hiberfil.sys": head + b"\0" * 4092}
+
+
 CASES = [
     # The machine's one Windows disk is the newest differencing disk of a checkpoint: it is
     # written, never its parent, whose bytes stay as they were.
@@ -325,12 +374,66 @@ CASES = [
          lambda s: [go(1), *error(1), Shell("Get-VHD : the simulated failure"), UNCHANGED],
          prepare=lambda s: fault(s, cmdlet="Get-VM", commandContains="Get-VHD", stderr="Get-VHD : the simulated failure\r\n",
                                  exitStatus=1)),
+    # Attached all the same, and the disk never becomes readable (every Get-Disk of the tries
+    # fails): dismounted.
     Case("step 2 fails: Mount-VHD fails but attached the disk, which is dismounted",
          {"win.vhdx": None},
          lambda s: [go(1), go(2), *error(2), "无法挂载虚拟机的磁盘：" + s.path("win.vhdx"),
                     Shell("Mount-VHD : the simulated failure"), go(5), UNCHANGED],
-         prepare=lambda s: fault(s, cmdlet="Mount-VHD", execute=True, exitStatus=1,
-                                 stderr="Mount-VHD : the simulated failure\r\n"),
+         prepare=lambda s: (fault(s, cmdlet="Mount-VHD", execute=True, exitStatus=1,
+                                  stderr="Mount-VHD : the simulated failure\r\n"),
+                            fault(s, cmdlet="Get-Disk", exitStatus=1, stderr="Get-Disk : no\r\n")),
+         mounted=["win.vhdx"]),
+    Case("a disk returned before it is ready: each read tried again",
+         {"win.vhdx": None},
+         lambda s: [go(1), go(2), go(3), NONE_YET, go(4), go(5), done()],
+         prepare=slow_disk, mounted=["win.vhdx"], written={"win.vhdx": 3}),
+    # A GPT disk without partitions and one of zeros ahead of the system disk: on Windows
+    # Get-Partition fails for both, so they are passed over.
+    Case("blank data disks before the system disk",
+         {"blank.vhdx": [], "zeros.vhdx": [], "win.vhdx": None},
+         lambda s: [go(1), go(2), "跳过没有分区的磁盘：" + s.path("blank.vhdx"),
+                    "跳过没有分区的磁盘：" + s.path("zeros.vhdx"), go(3), NONE_YET, go(4), go(5),
+                    done()],
+         prepare=prepare_zeros, mounted=["blank.vhdx", "zeros.vhdx", "win.vhdx"],
+         written={"win.vhdx": 3}),
+    # Two images of one layout are copies of one template, with one GPT disk identifier.
+    Case("a copied disk beside its original: offline by collision, refused",
+         {"win.vhdx": None, "copy.vhdx": None},
+         lambda s: [go(1), go(2), *error(2),
+                    "虚拟机的磁盘与主机上的另一个磁盘签名相同，Windows使它保持脱机：" + s.path("copy.vhdx"),
+                    "使它联机会让Windows改写虚拟机磁盘的签名，虚拟机可能因此无法启动。"
+                    "请先卸载或分离主机上签名相同的另一个磁盘（例如复制出这个磁盘的原盘），然后重试",
+                    go(5), UNCHANGED],
+         mounted=["win.vhdx", "copy.vhdx"], check=check_no_set_disk),
+    Case("a hibernated guest (Fast Startup): refused, nothing written",
+         {"win.vhdx": windows_with(hiberfil(b"HIBR"))},
+         lambda s: [go(1), go(2), *error(2),
+                    "虚拟机中的Windows处于休眠状态（快速启动），现在写入的文件会在它下次启动时丢失或损坏磁盘："
+                    + s.path("win.vhdx") + " 分区3",
+                    "请启动虚拟机，在其中运行 shutdown /s /t 0 完全关机（或者在虚拟机中关闭快速启动），然后重试",
+                    go(5), UNCHANGED],
+         mounted=["win.vhdx"]),
+    Case("a guest resumed from hibernation (wake): written",
+         {"win.vhdx": windows_with(hiberfil(b"wake"))},
+         lambda s: [go(1), go(2), go(3), NONE_YET, go(4), go(5), done()],
+         mounted=["win.vhdx"], written={"win.vhdx": 3}),
+    Case("a machine named web[1]: its disks through the machine object",
+         {"win.vhdx": None},
+         lambda s: [go(1), go(2), go(3), NONE_YET, go(4), go(5), done()],
+         prepare=lambda s: s.machine().update(Name="web[1]"), mounted=["win.vhdx"],
+         check=check_web1),
+    Case("a file named like an older version's folder stays, unlisted",
+         {"win.vhdx": windows_with({f"{REPOSITORY}/{OLD_FILE}": b"a plain file",
+                                    f"{REPOSITORY}/{OLD}/nvldumdx.dll": b"old"})},
+         lambda s: [go(1), go(2), go(3), "虚拟机中已有的同一驱动程序的驱动程序包：",
+                    f"{OLD}：旧版本，将删除", go(4), go(5), done(removed=1)],
+         mounted=["win.vhdx"], check=check_file_kept),
+    Case("HostDriverStore a file in the guest: named as the guest sees it",
+         {"win.vhdx": windows_with({"Windows/System32/HostDriverStore": b"a plain file"})},
+         lambda s: [go(1), go(2), go(3), *error(3),
+                    "虚拟机中应是文件夹的地方是一个文件：C:\\Windows\\System32\\HostDriverStore",
+                    go(5), UNCHANGED],
          mounted=["win.vhdx"]),
     Case("step 3 fails: a host driver file locked",
          {"win.vhdx": None},

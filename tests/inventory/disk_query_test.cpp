@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,20 +16,27 @@ TEST(DiskCommandsTest, EveryValueIsOneLiteral) {
     std::string built, expected;
   } cases[] = {
       {DiskDriveCommand("Win11"),
-       "Get-VMHardDiskDrive -VMName 'Win11' | Select-Object -Property "
+       "Get-VM -Name 'Win11' | Get-VMHardDiskDrive | Select-Object -Property "
        "Path,DiskNumber,ControllerType,ControllerNumber,ControllerLocation | ConvertTo-Json"},
       {DiskDriveCommand("a'b [x]"),
-       "Get-VMHardDiskDrive -VMName 'a''b [[]x[]]' | Select-Object -Property "
+       "Get-VM -Name 'a''b [[]x[]]' | Get-VMHardDiskDrive | Select-Object -Property "
        "Path,DiskNumber,ControllerType,ControllerNumber,ControllerLocation | ConvertTo-Json"},
       {VirtualDiskCommand("--%"),
        "Get-VM -Name '[-]-%' | Select-Object -Property VMId | Get-VHD | Select-Object -Property "
        "Path,VhdType,ParentPath,Attached,DiskNumber | ConvertTo-Json"},
       {MountVhdCommand("D:\\虚拟机\\it's [1] disk.vhdx"),
        "Mount-VHD -Path 'D:\\虚拟机\\it''s [1] disk.vhdx' -NoDriveLetter -PassThru | Get-Disk | "
-       "Select-Object -Property Number,IsOffline,IsReadOnly,PartitionStyle | ConvertTo-Json"},
+       "Select-Object -Property "
+       "Number,IsOffline,OfflineReason,IsReadOnly,PartitionStyle,NumberOfPartitions | "
+       "ConvertTo-Json"},
       {MountVhdCommand("--%"),
-       "Mount-VHD -Path:'--%' -NoDriveLetter -PassThru | Get-Disk | "
-       "Select-Object -Property Number,IsOffline,IsReadOnly,PartitionStyle | ConvertTo-Json"},
+       "Mount-VHD -Path:'--%' -NoDriveLetter -PassThru | Get-Disk | Select-Object -Property "
+       "Number,IsOffline,OfflineReason,IsReadOnly,PartitionStyle,NumberOfPartitions | "
+       "ConvertTo-Json"},
+      {DiskCommand(9),
+       "Get-Disk -Number 9 | Select-Object -Property "
+       "Number,IsOffline,OfflineReason,IsReadOnly,PartitionStyle,NumberOfPartitions | "
+       "ConvertTo-Json"},
       {SetDiskOnlineCommand(7), "Set-Disk -Number 7 -IsOffline $false"},
       {SetDiskWritableCommand(12), "Set-Disk -Number 12 -IsReadOnly $false"},
       {PartitionCommand(3),
@@ -124,6 +132,38 @@ TEST(DecodeMountedDiskTest, OneDiskExactly) {
   for (const char* bad : {"", "[]", "[{\"Number\": 1}, {\"Number\": 2}]", "{\"Number\": null}"}) {
     EXPECT_FALSE(DecodeMountedDisk(bad).ok()) << bad;
   }
+}
+
+// Windows PowerShell 5.1 gives the Storage module's enums as text after Select-Object; numbers
+// are read as well. Blank: no partitions, or no partition table at all.
+TEST(DecodeMountedDiskTest, EnumsAsTextOrNumberAndBlankDisks) {
+  struct Case {
+    std::string json;
+    std::string style;
+    std::optional<std::int64_t> reason;
+    bool collides, blank;
+  } cases[] = {
+      {R"({"Number": 1, "IsOffline": true, "OfflineReason": "Collision", "PartitionStyle": "GPT",
+          "NumberOfPartitions": 3})", "GPT", 4, true, false},
+      {R"({"Number": 1, "IsOffline": true, "OfflineReason": 4, "PartitionStyle": 1,
+          "NumberOfPartitions": 1})", "MBR", 4, true, false},
+      {R"({"Number": 1, "IsOffline": true, "OfflineReason": "Policy", "PartitionStyle": "gpt",
+          "NumberOfPartitions": 0})", "GPT", 1, false, true},
+      {R"({"Number": 1, "IsOffline": false, "OfflineReason": null, "PartitionStyle": "RAW",
+          "NumberOfPartitions": 0})", "RAW", std::nullopt, false, true},
+      // A collision reported for a disk that is online is no reason to refuse.
+      {R"({"Number": 1, "IsOffline": false, "OfflineReason": 4, "PartitionStyle": "Unknown"})",
+       "", 4, false, false},
+  };
+  for (const Case& c : cases) {
+    Result<MountedDisk> disk = DecodeMountedDisk(c.json);
+    ASSERT_TRUE(disk.ok()) << c.json << disk.error().message;
+    EXPECT_EQ(disk->PartitionStyle, c.style) << c.json;
+    EXPECT_EQ(disk->OfflineReason, c.reason) << c.json;
+    EXPECT_EQ(disk->Collides(), c.collides) << c.json;
+    EXPECT_EQ(disk->IsBlank(), c.blank) << c.json;
+  }
+  EXPECT_FALSE(DecodeMountedDisk(R"({"Number": 1, "NumberOfPartitions": "3"})").ok());
 }
 
 TEST(DecodePartitionsTest, GptAndMbrLayouts) {

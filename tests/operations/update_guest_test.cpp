@@ -83,6 +83,9 @@ class DiskHost final : public inventory::Shell {
     bool attached = false;
     bool offline = false;
     bool read_only = false;
+    std::optional<std::int64_t> offline_reason;  // while offline; default 1, the SAN policy
+    bool set_disk_ignored = false;                // Set-Disk succeeds and changes nothing
+    std::string style = "GPT";                    // as Windows PowerShell 5.1 gives it
   };
   struct Call {
     std::string command;
@@ -96,6 +99,7 @@ class DiskHost final : public inventory::Shell {
     std::string output;
     int skip = 0;
     bool attach = false;
+    int times = -1;  // how many calls fail; -1: every one
   };
 
   explicit DiskHost(MemoryFileSystem& fs) : fs_(fs) {}
@@ -114,7 +118,8 @@ class DiskHost final : public inventory::Shell {
     calls_.push_back({command, width, options.own_process_group});
     if (before) before(command);
     for (Fault& fault : faults) {
-      if (command.rfind(fault.prefix, 0) != 0 || fault.skip-- > 0) continue;
+      if (command.rfind(fault.prefix, 0) != 0 || fault.times == 0 || fault.skip-- > 0) continue;
+      if (fault.times > 0) --fault.times;
       if (fault.attach) {
         if (Disk* d = ByMount(command)) d->attached = true;
       }
@@ -139,6 +144,16 @@ class DiskHost final : public inventory::Shell {
  private:
   static inventory::ShellResult Failed(std::string output) {
     return {std::move(output), Error{"exit status 1", 1}};
+  }
+
+  static std::string DiskJson(const Disk& d) {
+    return Json51({{{"Number", std::to_string(d.number)},
+                    {"IsOffline", Bool(d.offline)},
+                    {"OfflineReason", d.offline ? std::to_string(d.offline_reason.value_or(1))
+                                                : "null"},
+                    {"IsReadOnly", Bool(d.read_only)},
+                    {"PartitionStyle", JsonText(d.style)},
+                    {"NumberOfPartitions", std::to_string(d.parts.size())}}});
   }
 
   Disk* ByMount(const std::string& command) {
@@ -170,7 +185,8 @@ class DiskHost final : public inventory::Shell {
     if (!pnp.empty() && command == inventory::DriverRegistryCommand(pnp)) {
       return registry.empty() ? Failed("no registry") : inventory::ShellResult{registry, {}};
     }
-    if (command.rfind("Get-VMHardDiskDrive ", 0) == 0) {
+    if (command.rfind("Get-VM -Name ", 0) == 0 &&
+        command.find(" | Get-VMHardDiskDrive | ") != std::string::npos) {
       std::vector<JsonObject> drives;
       for (const Disk& d : disks) {
         drives.push_back({{"Path", JsonText(d.path)},
@@ -200,19 +216,16 @@ class DiskHost final : public inventory::Shell {
     if (Disk* d = ByMount(command)) {
       if (d->attached) return Failed("Mount-VHD : The process cannot access the file\r\n");
       d->attached = true;
-      return {Json51({{{"Number", std::to_string(d->number)},
-                       {"IsOffline", Bool(d->offline)},
-                       {"IsReadOnly", Bool(d->read_only)},
-                       {"PartitionStyle", "2"}}}),
-              {}};
+      return {DiskJson(*d), {}};
     }
     for (Disk& d : disks) {
+      if (command == inventory::DiskCommand(d.number) && d.attached) return {DiskJson(d), {}};
       if (command == inventory::SetDiskOnlineCommand(d.number)) {
-        d.offline = false;
+        d.offline = d.offline && d.set_disk_ignored;
         return {"", {}};
       }
       if (command == inventory::SetDiskWritableCommand(d.number)) {
-        d.read_only = false;
+        d.read_only = d.read_only && d.set_disk_ignored;
         return {"", {}};
       }
       if (command == inventory::PartitionCommand(d.number) && d.attached) {
@@ -304,6 +317,7 @@ struct World {
   std::size_t choice = 1;
   std::function<void()> at_menu;  // called while the menu waits for its answer
   std::vector<std::vector<std::string>> menus;
+  std::vector<int> pauses;  // between tries of a shell command, in milliseconds
 };
 
 class UpdateGuestTest : public ::testing::Test {
@@ -404,7 +418,8 @@ class UpdateGuestTest : public ::testing::Test {
       if (w.at_menu) w.at_menu();
       return w.choice;
     };
-    UpdateGuest{vm_, gpu_, w.host, w.console, w.probe, &Lower, choose, &w.interruption, name_shared}
+    UpdateGuest{vm_,    gpu_,   w.host,          w.console,  w.probe,
+                &Lower, choose, &w.interruption, name_shared, [&w](int ms) { w.pauses.push_back(ms); }}
         .Exec();
   }
 
@@ -443,12 +458,15 @@ TEST_F(UpdateGuestTest, WritesThePackageRemovesTheOldVersionAndDismounts) {
       "-Property Path,VhdType,ParentPath,Attached,DiskNumber | ConvertTo-Json";
   const std::vector<DiskHost::Call> expected = {
       {inventory::DriverRegistryCommand(adapter_.PNPDeviceID), 0, false},
-      {"Get-VMHardDiskDrive -VMName 'Win11 ''Dev''' | Select-Object -Property "
+      // Through the machine object: -VMName would take "[" of a name as a pattern.
+      {"Get-VM -Name 'Win11 ''Dev''' | Get-VMHardDiskDrive | Select-Object -Property "
        "Path,DiskNumber,ControllerType,ControllerNumber,ControllerLocation | ConvertTo-Json",
        0, false},
       {q2, 0, false},
       {"Mount-VHD -Path 'D:\\虚拟机\\it''s [1] --% 盘.vhdx' -NoDriveLetter -PassThru | Get-Disk | "
-       "Select-Object -Property Number,IsOffline,IsReadOnly,PartitionStyle | ConvertTo-Json",
+       "Select-Object -Property "
+       "Number,IsOffline,OfflineReason,IsReadOnly,PartitionStyle,NumberOfPartitions | "
+       "ConvertTo-Json",
        -1, true},
       {"Get-Partition -DiskNumber 5 | Select-Object -Property "
        "PartitionNumber,Type,GptType,MbrType,Size,AccessPaths | ConvertTo-Json",
@@ -502,10 +520,12 @@ TEST_F(UpdateGuestTest, WritesThePackageRemovesTheOldVersionAndDismounts) {
   EXPECT_FALSE(memory().HasEntry(kFolder));
   EXPECT_TRUE(w_->menus.empty());
   // Each byte read once, straight from the host's store: nothing is staged anywhere else.
-  for (const std::string& line : probe().LogOf("open-read")) {
-    EXPECT_EQ(line.rfind(kStore, 0), 0u) << line;
-  }
-  EXPECT_EQ(probe().LogOf("open-read").size(), 5u);
+  // The one read in the guest: whether its Windows is hibernated (it has no hiberfil.sys).
+  std::vector<std::string> reads = probe().LogOf("open-read");
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.front(), Mounted("hiberfil.sys"));
+  for (std::size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i].rfind(kStore, 0), 0u) << reads[i];
+  EXPECT_EQ(reads.size(), 6u);
 }
 
 TEST_F(UpdateGuestTest, OnlyTheLeafThatHyperVNamesIsMountedAndPassThroughDisksAreSkipped) {
@@ -556,7 +576,7 @@ TEST_F(UpdateGuestTest, NothingIsMountedWithoutAPackageAFileOrWhenADiskIsAttache
            "Dismount-VHD -Path 'D:\\虚拟机\\it''s [1] --% 盘.vhdx'\n"},
       {"the machine's disks unreadable",
        [](UpdateGuestTest& t) {
-         t.host().faults = {{"Get-VMHardDiskDrive", "Access denied.\r\n"}};
+         t.host().faults = {{inventory::DiskDriveCommand(t.vm_.Name), "Access denied.\r\n"}};
        },
        std::string(kStep1) + "[1] 正在查找虚拟机的磁盘 错误\n-----------------------\n"
                              "Access denied.\n"},
@@ -640,6 +660,7 @@ TEST_F(UpdateGuestTest, WithoutAWindowsPartitionEachPartitionIsNamed) {
                            0x80310000));
   Run();
   EXPECT_EQ(Output(), std::string(kSeparator) + kStep1 + kStep2 +
+                          "跳过没有分区的磁盘：D:\\empty.vhdx\n"
                           "[2] 正在挂载虚拟机的磁盘 错误\n-----------------------\n"
                           "在虚拟机的磁盘上找不到Windows分区\n"
                           "D:\\l.vhdx 分区2：Linux分区\n"
@@ -659,27 +680,28 @@ TEST_F(UpdateGuestTest, WithoutAWindowsPartitionEachPartitionIsNamed) {
 
 TEST_F(UpdateGuestTest, AFailingStepStillDismountsEverything) {
   struct Case {
-    DiskHost::Fault fault;
+    std::vector<DiskHost::Fault> faults;
     std::string error;  // the step's error block
     bool mounted;       // a dismount is due
   } cases[] = {
-      {{"Mount-VHD", "Mount-VHD : The file is read-only.\r\n"},
+      {{{"Mount-VHD", "Mount-VHD : The file is read-only.\r\n"}},
        "[2] 正在挂载虚拟机的磁盘 错误\n-----------------------\n"
        "无法挂载虚拟机的磁盘：D:\\虚拟机\\it's [1] --% 盘.vhdx\nMount-VHD : The file is "
        "read-only.\n",
        false},
-      {{"Mount-VHD", "Mount-VHD : cut short\r\n", 0, true},
+      // Attached, but the disk cannot be read however long it is given.
+      {{{"Mount-VHD", "Mount-VHD : cut short\r\n", 0, true}, {"Get-Disk", "Get-Disk : no\r\n"}},
        "[2] 正在挂载虚拟机的磁盘 错误\n-----------------------\n"
        "无法挂载虚拟机的磁盘：D:\\虚拟机\\it's [1] --% 盘.vhdx\nMount-VHD : cut short\n",
        true},
-      {{"Get-Partition", "Get-Partition : no\r\n"},
+      {{{"Get-Partition", "Get-Partition : no\r\n"}},
        "[2] 正在挂载虚拟机的磁盘 错误\n-----------------------\n"
        "无法读取虚拟机磁盘的分区：D:\\虚拟机\\it's [1] --% 盘.vhdx\nGet-Partition : no\n",
        true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault.output);
-    host().faults = {c.fault};
+    SCOPED_TRACE(c.faults.front().output);
+    host().faults = c.faults;
     Run();
     EXPECT_EQ(Output(), std::string(kSeparator) + kStep1 + kStep2 + c.error +
                             (c.mounted ? kStep5 : "") + kUnchanged);
@@ -777,20 +799,24 @@ TEST_F(UpdateGuestTest, AnInterruptionGoesStraightToTheDismount) {
 
 TEST_F(UpdateGuestTest, AFailedWriteLeavesTheGuestAsItWas) {
   const std::string fresh = std::string(kFolder) + "\\" + kRepo + "\\nv.inf_amd64_new.tessivar-new";
+  // A guest path is named as the guest sees it, and a temporary copy by the name it is for.
+  const std::string shown = std::string("C:\\") + kRepo + "\\nv.inf_amd64_new";
   struct Case {
     const char* op;
     std::string path;
     std::uint32_t code;
-    std::string line;  // the Chinese part
+    std::string line;   // the Chinese part
+    std::string shown;  // the path as the line names it
   } cases[] = {
-      {"write", fresh + "\\sub\\nvcuda64.dll", 112, "虚拟机的磁盘空间不足"},
-      {"write", fresh + "\\nvldumdx.dll", 1167, "虚拟机的磁盘已经断开"},
-      {"write", fresh + "\\nvldumdx.dll", 31, "虚拟机的磁盘已经断开"},
-      {"open-write", fresh + "\\nvldumdx.dll", 19, "虚拟机的磁盘是只读的"},
-      {"open-read", Store("nv.inf_amd64_new\\sub\\nvcuda32.dll"), 32, "文件正被其他程序使用"},
-      {"rename", fresh, 5, "拒绝访问"},
+      {"write", fresh + "\\sub\\nvcuda64.dll", 112, "虚拟机的磁盘空间不足", shown + "\\sub\\nvcuda64.dll"},
+      {"write", fresh + "\\nvldumdx.dll", 1167, "虚拟机的磁盘已经断开", shown + "\\nvldumdx.dll"},
+      {"write", fresh + "\\nvldumdx.dll", 31, "虚拟机的磁盘已经断开", shown + "\\nvldumdx.dll"},
+      {"open-write", fresh + "\\nvldumdx.dll", 19, "虚拟机的磁盘是只读的", shown + "\\nvldumdx.dll"},
+      {"open-read", Store("nv.inf_amd64_new\\sub\\nvcuda32.dll"), 32, "文件正被其他程序使用",
+       Store("nv.inf_amd64_new\\sub\\nvcuda32.dll")},
+      {"rename", fresh, 5, "拒绝访问", shown},
       {"rename", std::string(kFolder) + "\\" + kRepo + "\\nv.inf_amd64_new", 32,
-       "文件正被其他程序使用"},
+       "文件正被其他程序使用", shown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.path);
@@ -804,7 +830,8 @@ TEST_F(UpdateGuestTest, AFailedWriteLeavesTheGuestAsItWas) {
                             "nv.inf_amd64_new：当前版本，将重新写入\n"
                             "nv.inf_amd64_old：旧版本，将删除\n"
                             "[3] 正在写入GPU-PV显卡驱动程序 错误\n-----------------------\n" +
-                            c.line + "：" + error.message + "\n" + kStep5 + kUnchanged);
+                            c.line + "：" + PathError(c.op, c.shown, c.code).message + "\n" +
+                            kStep5 + kUnchanged);
     EXPECT_EQ(Snapshot(), before);
     ExpectCleanedUp();
     Reset();
@@ -925,6 +952,213 @@ TEST_F(UpdateGuestTest, AnInterruptionAtThePartitionMenuAndAThrowBothDismount) {
   for (const DiskHost::Disk& d : host().disks) EXPECT_FALSE(d.attached) << d.path;
   EXPECT_TRUE(memory().Tree("M:\\Temp").empty());
   EXPECT_EQ(w_->interruption.ends, 1);
+}
+
+constexpr char kDone[] =
+    "已经更新虚拟机中的GPU-PV显卡驱动程序：写入1个驱动程序包、2个系统文件，删除1个旧版本\n";
+
+// A blank data disk ahead of the system disk (GPT without partitions, or no table at all): on
+// Windows Get-Partition fails for it, so it is passed over with one line, never asked.
+TEST_F(UpdateGuestTest, ABlankDiskBeforeTheSystemDiskIsPassedOver) {
+  for (const char* style : {"GPT", "RAW"}) {
+    SCOPED_TRACE(style);
+    DiskHost::Disk blank{"D:\\blank.vhdx", 6, {}};
+    blank.style = style;
+    host().disks.insert(host().disks.begin(), blank);
+    host().faults = {{inventory::PartitionCommand(6), "No MSFT_Partition objects found\r\n"}};
+    Run();
+    EXPECT_NE(Output().find(std::string(kStep2) + "跳过没有分区的磁盘：D:\\blank.vhdx\n" + kStep3),
+              std::string::npos)
+        << Output();
+    EXPECT_NE(Output().find(kDone), std::string::npos) << Output();
+    EXPECT_FALSE(host().Sent(inventory::PartitionCommand(6)));
+    EXPECT_TRUE(host().Sent(inventory::DismountVhdCommand("D:\\blank.vhdx")));
+    ExpectCleanedUp();
+    Reset();
+  }
+}
+
+// Mount-VHD can return the disk before Windows has it ready: the disk is read again by its
+// number, and each read or access path is tried again with growing pauses.
+TEST_F(UpdateGuestTest, ADiskNotYetReadyIsTriedAgain) {
+  host().faults = {{"Mount-VHD", "Get-Disk : No MSFT_Disk objects found\r\n", 0, true, 1},
+                   {"Get-Disk", "Get-Disk : not yet\r\n", 0, false, 2},
+                   {"Get-Partition", "Get-Partition : not yet\r\n", 0, false, 1},
+                   {"Add-PartitionAccessPath", "not yet\r\n", 0, false, 1}};
+  Run();
+  EXPECT_EQ(Output(), std::string(kSeparator) + kStep1 + kStep2 + kStep3 +
+                          "虚拟机中已有的同一驱动程序的驱动程序包：\n"
+                          "nv.inf_amd64_kept：旧版本，主机仍在使用，将保留\n"
+                          "nv.inf_amd64_new：当前版本，将重新写入\n"
+                          "nv.inf_amd64_old：旧版本，将删除\n" +
+                          kStep4 + kStep5 + kDone);
+  EXPECT_EQ(w_->pauses, (std::vector<int>{500, 1000, 500, 500}));
+  ExpectCleanedUp();
+  Reset();
+
+  // A read that keeps failing is tried six times, about 10 s in all, then reported.
+  host().faults = {{"Get-Partition", "Get-Partition : no\r\n"}};
+  Run();
+  EXPECT_EQ(w_->pauses, (std::vector<int>{500, 1000, 2000, 3000, 3500}));
+  int tries = 0;
+  for (const std::string& c : host().Commands()) tries += c == inventory::PartitionCommand(5);
+  EXPECT_EQ(tries, 6);
+  EXPECT_NE(Output().find("无法读取虚拟机磁盘的分区："), std::string::npos) << Output();
+  ExpectCleanedUp();
+  Reset();
+
+  // An interruption during the pauses ends the tries at once.
+  host().faults = {{"Get-Partition", "Get-Partition : no\r\n"}};
+  host().before = [this](const std::string& command) {
+    if (command == inventory::PartitionCommand(5)) w_->interruption.flag = true;
+  };
+  Run();
+  EXPECT_TRUE(w_->pauses.empty());
+  EXPECT_NE(Output().find("操作被中断\n"), std::string::npos) << Output();
+  EXPECT_TRUE(host().Sent("Dismount-VHD"));
+}
+
+TEST_F(UpdateGuestTest, AnOfflineDiskIsBroughtOnlineUnlessItsSignatureCollides) {
+  const std::string path = "D:\\虚拟机\\it's [1] --% 盘.vhdx";
+  struct Case {
+    const char* what;
+    std::function<void(DiskHost::Disk&)> arrange;
+    std::string error;  // empty: written
+  } cases[] = {
+      {"offline by policy", [](DiskHost::Disk& d) { d.offline = true; }, ""},
+      {"read-only", [](DiskHost::Disk& d) { d.read_only = true; }, ""},
+      {"a copy of another disk",
+       [](DiskHost::Disk& d) {
+         d.offline = true;
+         d.offline_reason = inventory::kOfflineCollision;
+       },
+       "虚拟机的磁盘与主机上的另一个磁盘签名相同，Windows使它保持脱机：" + path + "\n"},
+      {"kept offline by the SAN policy",
+       [](DiskHost::Disk& d) {
+         d.offline = true;
+         d.set_disk_ignored = true;
+       },
+       "虚拟机的磁盘仍然脱机，可能是主机的SAN策略使然：" + path + "\n"},
+      {"kept read-only",
+       [](DiskHost::Disk& d) {
+         d.read_only = true;
+         d.set_disk_ignored = true;
+       },
+       "虚拟机的磁盘仍然是只读的：" + path + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange(host().disks[0]);
+    const bool collides = host().disks[0].offline_reason.has_value();
+    const std::map<std::string, std::string> before = Snapshot();
+    Run();
+    if (c.error.empty()) {
+      EXPECT_NE(Output().find(kDone), std::string::npos) << Output();
+      EXPECT_TRUE(host().Sent(inventory::DiskCommand(5)));
+    } else {
+      EXPECT_NE(Output().find("[2] 正在挂载虚拟机的磁盘 错误\n-----------------------\n" + c.error),
+                std::string::npos)
+          << Output();
+      EXPECT_NE(Output().find(std::string(kStep5) + kUnchanged), std::string::npos) << Output();
+      EXPECT_EQ(Snapshot(), before);
+    }
+    // Never online a colliding disk: Windows would write a new signature into the guest's disk.
+    EXPECT_EQ(host().Sent("Set-Disk"), !collides);
+    EXPECT_FALSE(host().Sent("Get-Partition") && !c.error.empty());
+    ExpectCleanedUp();
+    Reset();
+  }
+}
+
+// Fast Startup leaves a guest hibernated: nothing is written into it.
+TEST_F(UpdateGuestTest, AHibernatedGuestIsNotWritten) {
+  struct Case {
+    std::string head;
+    bool hibernated;
+  } cases[] = {{"HIBR" + std::string(60, '\0'), true}, {"hibr", true},
+               {"wake" + std::string(60, '\0'), false}, {std::string(64, '\0'), false},
+               {"HIB", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head.substr(0, 4));
+    Put(InGuest("hiberfil.sys"), c.head);
+    const std::map<std::string, std::string> before = Snapshot();
+    Run();
+    if (c.hibernated) {
+      EXPECT_EQ(Output(),
+                std::string(kSeparator) + kStep1 + kStep2 +
+                    "[2] 正在挂载虚拟机的磁盘 错误\n-----------------------\n"
+                    "虚拟机中的Windows处于休眠状态（快速启动），现在写入的文件会在它下次启动时丢失或损坏"
+                    "磁盘：D:\\虚拟机\\it's [1] --% 盘.vhdx 分区3\n"
+                    "请启动虚拟机，在其中运行 shutdown /s /t 0 完全关机（或者在虚拟机中关闭快速启动），"
+                    "然后重试\n" +
+                    kStep5 + kUnchanged);
+      EXPECT_EQ(Snapshot(), before);
+    } else {
+      EXPECT_NE(Output().find(kDone), std::string::npos) << Output();
+    }
+    ExpectCleanedUp();
+    Reset();
+  }
+  // A hiberfil.sys that cannot be read is no reason to write either.
+  probe().FailOn("open-read", Mounted("hiberfil.sys"),
+                 PathError("open", Mounted("hiberfil.sys"), 32));
+  Run();
+  EXPECT_NE(Output().find("分区3：无法读取该卷：open C:\\hiberfil.sys: error 32\n"),
+            std::string::npos)
+      << Output();
+  EXPECT_NE(Output().find(kUnchanged), std::string::npos);
+}
+
+// Only folders are versions of a package: a file of such a name is neither listed nor removed,
+// and a file where a folder must be is named as the guest sees it.
+TEST_F(UpdateGuestTest, FilesNamedLikePackageFoldersStay) {
+  Put(InRepo("nv.inf_amd64_file"), "a file");
+  Run();
+  EXPECT_NE(Output().find("nv.inf_amd64_new：当前版本，将重新写入\n"
+                          "nv.inf_amd64_old：旧版本，将删除\n[4]"),
+            std::string::npos)
+      << Output();
+  EXPECT_EQ(Output().find("nv.inf_amd64_file"), std::string::npos) << Output();
+  EXPECT_NE(Output().find(kDone), std::string::npos);
+  EXPECT_EQ(Get(InRepo("nv.inf_amd64_file")), "a file");
+  ExpectCleanedUp();
+
+  struct Case {
+    std::string file;   // below the volume: a file where a folder must be
+    std::string shown;  // as the line names it
+  } cases[] = {
+      {"Windows\\System32\\HostDriverStore", "C:\\Windows\\System32\\HostDriverStore"},
+      {std::string(kRepo) + "\\nv.inf_amd64_new", std::string("C:\\") + kRepo + "\\nv.inf_amd64_new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Reset();
+    ASSERT_TRUE(memory().RemoveTree(InGuest(c.file)).ok());
+    Put(InGuest(c.file), "in the way");
+    const std::map<std::string, std::string> before = Snapshot();
+    Run();
+    EXPECT_NE(Output().find("[3] 正在写入GPU-PV显卡驱动程序 错误\n-----------------------\n"
+                            "虚拟机中应是文件夹的地方是一个文件：" + c.shown + "\n" + kStep5),
+              std::string::npos)
+        << Output();
+    EXPECT_EQ(Snapshot(), before);
+    ExpectCleanedUp();
+  }
+}
+
+TEST(GuestPathsTest, TheAccessPathFolderIsTheGuestsDrive) {
+  const std::string root = "C:\\Users\\a\\Temp\\tessivar-9-1";
+  struct Case {
+    std::string message, shown;
+  } cases[] = {
+      {"create directory " + root + "\\Windows\\System32\\HostDriverStore: Path not found.",
+       "create directory C:\\Windows\\System32\\HostDriverStore: Path not found."},
+      {"write C:\\USERS\\A\\Temp\\tessivar-9-1\\Windows\\x.tessivar-new\\y.dll: full",
+       "write C:\\Windows\\x\\y.dll: full"},
+      {"write C:\\Users\\a\\Temp\\tessivar-9-10\\x: full", "write C:\\Users\\a\\Temp\\tessivar-9-10\\x: full"},
+      {"read M:\\store\\a.tessivar-new: denied", "read M:\\store\\a.tessivar-new: denied"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GuestPaths(c.message, root), c.shown);
 }
 
 TEST(InfPartTest, TheDriversPartOfAFolderName) {

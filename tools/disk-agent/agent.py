@@ -231,18 +231,24 @@ def loops_of(image: str) -> list[str]:
     return [line.strip() for line in r.stdout.splitlines() if line.strip()]
 
 
-def is_mounted(folder: str) -> bool:
+def mount_options(folder: str) -> list[str] | None:
+    """The options of the volume mounted at `folder` (the last mount there), None when none is."""
     target = os.path.realpath(folder)
+    found = None
     try:
         with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
             for line in f:
-                field = line.split(" ")[4]
-                if field.encode().decode("unicode_escape").encode("latin-1").decode(
+                fields = line.split(" ")
+                if fields[4].encode().decode("unicode_escape").encode("latin-1").decode(
                         "utf-8", "replace") == target:
-                    return True
+                    found = fields[5].split(",")
     except OSError:
         pass
-    return False
+    return found
+
+
+def is_mounted(folder: str) -> bool:
+    return mount_options(folder) is not None
 
 
 def fuse_daemon(loop: str) -> int | None:
@@ -273,13 +279,19 @@ def wait_gone(pid: int | None, seconds: float = 10) -> None:
         time.sleep(0.02)
 
 
-def mount_ntfs(loop: str, folder: str, read_only: bool) -> None:
+def mount_ntfs(loop: str, folder: str, read_only: bool) -> str | None:
+    """Mounts the volume; for a read-write mount that ntfs-3g made read-only all the same (a
+    hibernated Windows, "hibr" or "HIBR" in hiberfil.sys, or a volume left by Fast Startup), the
+    reason ntfs-3g gave. A Windows host would have mounted it writable."""
     # windows_names: names Windows cannot hold are refused, as on a Windows host.
     options = ("ro" if read_only else "rw") + ",windows_names"
     r = run_tool(["ntfs-3g", "-o", options, loop, folder])
+    message = " ".join(line.strip() for line in r.stderr.splitlines() if line.strip())
     if r.returncode != 0:
-        message = " ".join(line.strip() for line in r.stderr.splitlines() if line.strip())
         raise AgentError("unrecognized", f"ntfs-3g could not mount the volume: {message}")
+    if read_only or "ro" not in (mount_options(folder) or []):
+        return None
+    return message or "ntfs-3g mounted the volume read-only"
 
 
 def unmount_folder(folder: str, loop: str) -> None:
@@ -345,12 +357,15 @@ class Agent:
             raise AgentError("folder_not_empty", f"the folder is not empty: {folder}")
         loop = attach_loop(image, offset, size, read_only)
         try:
-            mount_ntfs(loop, folder, read_only)
+            fallback = mount_ntfs(loop, folder, read_only)
         except BaseException:
             detach_loop(loop)
             raise
+        # Said openly: a read-write mount that ntfs-3g fell back to read-only is recorded as
+        # read-only, with its reason.
         record = {"image": image, "offset": offset, "size": size, "folder": folder,
-                  "loop": loop, "readOnly": read_only, "yanked": False}
+                  "loop": loop, "readOnly": read_only or fallback is not None,
+                  "readOnlyFallback": fallback, "yanked": False}
         self.mounts.append(record)
         return dict(record)
 

@@ -213,6 +213,34 @@ class AgentProcessTest(unittest.TestCase):
         tree = mkimage.read_tree(self.image)
         self.assertNotIn("after.txt", tree)
 
+    def test_a_hibernated_volume_is_said_to_be_read_only(self):
+        """ntfs-3g mounts a volume whose hiberfil.sys starts with hibr or HIBR read-only even when
+        asked for read-write; the record says so. wake (resumed) and zeros mount writable."""
+        proc, client = self.start()
+        z = lambda p: "Z:" + str(p).replace("/", "\\")  # noqa: E731
+        for head, fell_back in ((b"HIBR", True), (b"hibr", True), (b"wake", False),
+                                (b"\0\0\0\0", False)):
+            with self.subTest(head=head):
+                image = self.dir / f"h-{head.hex()}.vhdx"
+                info = mkimage.build(image, mkimage.windows_layout(
+                    {"hiberfil.sys": head + b"\0" * 4092}))
+                part = next(p for p in info["partitions"] if p["fileSystem"] == "NTFS")
+                folder = self.dir / f"m-{head.hex()}"
+                record = self.mount(client, folder, image=z(image), offset=part["offset"],
+                                    size=part["size"])
+                self.assertEqual(record["readOnly"], fell_back)
+                self.assertEqual(record["readOnlyFallback"] is not None, fell_back,
+                                 record["readOnlyFallback"])
+                if fell_back:
+                    with self.assertRaises(OSError):
+                        (folder / "new").write_text("x")
+                else:
+                    (folder / "new").write_text("x")
+                client.request("unmount", folder=z(folder))
+        proc.stdin.close()
+        proc.wait(timeout=30)
+        self.assertEqual(leftovers(self.dir), [])
+
     def test_nothing_outlives_the_agent_however_it_stops(self):
         # The parent killed is the test process killed: the agent's standard input then ends.
         parent = textwrap.dedent(f"""

@@ -10,12 +10,15 @@ function Get-Disk {
     process { [Tessivar.HyperV.StorageCommands]::Invoke($PSCmdlet) }
 }
 
+# -IsOffline and -IsReadOnly are separate parameter sets of Set-Disk (Microsoft's reference):
+# one call with both cannot be bound.
 function Set-Disk {
     [CmdletBinding()]
     param(
-        [Parameter(Mandatory)] [UInt32] $Number,
-        [Boolean] $IsOffline,
-        [Boolean] $IsReadOnly
+        [Parameter(Mandatory, ParameterSetName = 'Offline')]
+        [Parameter(Mandatory, ParameterSetName = 'ReadOnly')] [UInt32] $Number,
+        [Parameter(Mandatory, ParameterSetName = 'Offline')] [Boolean] $IsOffline,
+        [Parameter(Mandatory, ParameterSetName = 'ReadOnly')] [Boolean] $IsReadOnly
     )
     process { [Tessivar.HyperV.StorageCommands]::Invoke($PSCmdlet) }
 }

@@ -599,7 +599,8 @@ class Runner {
   }
 
   // The machines the -Name / -VMName value selects; an error for a plain name that none has.
-  std::vector<Json*> Machines(const BoundCommand& c, bool adapter_cmdlet) {
+  // `literal`: the value is a name as written, wildcard characters included.
+  std::vector<Json*> Machines(const BoundCommand& c, bool adapter_cmdlet, bool literal = false) {
     std::vector<Json*> found;
     const BoundParam* p = c.Get("VMName");
     if (p == nullptr) p = c.Get("Name");
@@ -610,7 +611,7 @@ class Runner {
     for (const Json& name_json : p->value) {
       const std::string name = name_json.get<std::string>();
       const std::u16string pattern = ToUtf16(name);
-      const bool wild = HasWildcards(pattern);
+      const bool wild = !literal && HasWildcards(pattern);
       if (wild && !WildcardValid(pattern)) {
         Error(c, "InvalidWildcardPattern",
               "The specified wildcard character pattern is not valid: " + name, "InvalidArgument",
@@ -657,7 +658,8 @@ class Runner {
     std::vector<PsItem> out;
     if (IsDiskCmdlet(name)) return RunDiskCmdlet(c, nullptr, host_, &result_.errors);
     if (name == "Get-VMHardDiskDrive") {
-      for (Json* m : Machines(c, true)) {
+      // Microsoft's reference gives -VMName of Get-VMHardDiskDrive as taking no wildcards.
+      for (Json* m : Machines(c, true, true)) {
         Json& drives = Host::HardDrives(*m);
         for (std::size_t i = 0; i < drives.size(); ++i) {
           out.push_back(
@@ -872,6 +874,7 @@ class Runner {
 
   std::vector<PsItem> Stage(const BoundCommand& c, std::vector<PsItem> in) {
     const std::string name = c.cmdlet->name;
+    if (name == "Get-VMHardDiskDrive") return DrivesOf(in);
     if (c.cmdlet->anywhere) return RunDiskCmdlet(c, &in, host_, &result_.errors);
     if (name == "Select-Object") return Select(c, std::move(in));
     if (name == "ConvertTo-Json") {
@@ -888,6 +891,29 @@ class Runner {
     const BoundParam* width = c.Get("Width");
     std::vector<PsItem> out;
     out.push_back(PsItem::String(OutString(in, width != nullptr ? width->value.get<int>() : 120)));
+    return out;
+  }
+
+  // Get-VM | Get-VMHardDiskDrive: -VM binds the machine objects, found again by their Id.
+  std::vector<PsItem> DrivesOf(const std::vector<PsItem>& in) {
+    std::vector<PsItem> out;
+    for (const PsItem& item : in) {
+      if (item.is_string) continue;
+      std::string id;
+      for (const PsProperty& p : item.object.properties) {
+        if ((EqualsIgnoreCase(p.name, "Id") || EqualsIgnoreCase(p.name, "VMId")) &&
+            p.value.is_string()) {
+          id = p.value.get<std::string>();
+        }
+      }
+      for (Json& m : host_.Machines()) {
+        if (!EqualsIgnoreCase(ToUtf16(Host::MachineId(m)), ToUtf16(id))) continue;
+        Json& drives = Host::HardDrives(m);
+        for (std::size_t i = 0; i < drives.size(); ++i) {
+          out.push_back(PsItem::Object(HardDiskDriveObject(m, drives[i], i, host_.ComputerName())));
+        }
+      }
+    }
     return out;
   }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <set>
 
 #include "disk_access.h"
@@ -13,7 +14,7 @@ namespace hvsim {
 
 namespace {
 
-constexpr const char* kGetVhd = "Microsoft.Vhd.PowerShell.Cmdlets.GetVhd";
+constexpr const char* kGetVhd = "Microsoft.Vhd.PowerShell.Cmdlets.GetVHD";
 constexpr const char* kMountVhd = "Microsoft.Vhd.PowerShell.Cmdlets.MountVhd";
 constexpr const char* kDismountVhd = "Microsoft.Vhd.PowerShell.Cmdlets.DismountVhd";
 constexpr const char* kBasicType = "{ebd0a0a2-b9e5-4433-87c0-68b6b72699c7}";
@@ -278,8 +279,11 @@ class DiskRunner {
     add("FriendlyName", "Msft Virtual Disk");
     add("SerialNumber", "");
     add("Location", path);
-    add("BusType", 15, "File Backed Virtual");
-    add("PartitionStyle", style, s == 1 ? "MBR" : s == 2 ? "GPT" : "RAW");
+    // Windows PowerShell 5.1 gives these four as their texts after Select-Object: the Storage
+    // module's type data makes them script properties (Get-Disk | Select-Object as
+    // administrators post it: "PartitionStyle : GPT" also in ConvertTo-Json).
+    add("BusType", "File Backed Virtual");
+    add("PartitionStyle", s == 1 ? "MBR" : s == 2 ? "GPT" : "RAW");
     add("Size", Member(entry, "Size", StatFile(path).size));
     add("AllocatedSize", Member(entry, "Size", StatFile(path).size));
     add("LogicalSectorSize", 512);
@@ -287,13 +291,18 @@ class DiskRunner {
     add("NumberOfPartitions", parts != nullptr && parts->is_array() ? parts->size() : 0);
     add("Guid", s == 2 ? Json("{" + Lower(Text(Host::Find(entry, "DiskId"))) + "}") : Json(nullptr));
     add("IsOffline", offline);
-    add("OfflineReason", offline ? Json(1) : Json(nullptr), offline ? "Policy" : "");
+    // OfflineReason stays a number (MSFT_Disk's reference: 1 Policy ... 4 Collision, as
+    // VDS_DISK_OFFLINE_REASON); the host file's entry may give it, else an offline disk is so by
+    // policy.
+    const Json reason = Member(entry, "OfflineReason", 1);
+    const std::int64_t r = reason.is_number_integer() ? reason.get<std::int64_t>() : 0;
+    add("OfflineReason", offline ? reason : Json(nullptr),
+        !offline ? "" : r == 4 ? "Collision" : r == 1 ? "Policy" : "");
     add("IsReadOnly", Flag(entry, "ReadOnlyDisk"));
     add("IsSystem", false);
     add("IsBoot", false);
-    add("HealthStatus", 0, "Healthy");
-    add("OperationalStatus", Json::array({offline ? 0xD013 : 0xD010}),
-        offline ? "Offline" : "Online");
+    add("HealthStatus", "Healthy");
+    add("OperationalStatus", offline ? "Offline" : "Online");
     return o;
   }
 
@@ -382,14 +391,27 @@ class DiskRunner {
       VhdError("ObjectNotFound", "Getting the mounted storage instance for the path '" + path +
                                      "' failed.",
                "The system cannot find the file specified.", "ObjectNotFound", path);
+    } else if (name == "Mount-VHD") {
+      VhdError("ObjectNotFound", kMountFailed,
+               MountDetail(path, "The system cannot find the file specified.", 0x80070002),
+               "ObjectNotFound", path);
     } else {
-      const bool mount = name == "Mount-VHD";
-      VhdError("ObjectNotFound", mount ? "Failed to mount the disk." : "Failed to dismount the disk.",
-               std::string("The system failed to ") + (mount ? "mount" : "dismount") + " '" +
-                   path + "'. Error Code: The system cannot find the file specified.",
+      VhdError("ObjectNotFound", "Failed to dismount the disk.",
+               "The system failed to dismount '" + path +
+                   "'. Error Code: The system cannot find the file specified.",
                "ObjectNotFound", path);
     }
     return false;
+  }
+
+  // Mount-VHD's failure as a Windows host words it: the summary, then the path, the system's
+  // message and its HRESULT ("The system failed to mount 'P': Access is denied. (0x80070005).").
+  static constexpr const char* kMountFailed = "Failed to mount the virtual disk.";
+  static std::string MountDetail(const std::string& path, const std::string& message,
+                                 std::uint32_t hresult) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", hresult);
+    return "The system failed to mount '" + path + "': " + message + " (" + code + ").";
   }
 
   std::vector<PsItem> GetVhd(const std::vector<PsItem>* input) {
@@ -444,14 +466,13 @@ class DiskRunner {
     for (const std::string& path : Strings("Path")) {
       FileFacts facts;
       if (!FileThere(path, &facts)) continue;
-      const std::string summary = "Failed to mount the disk.";
-      const std::string detail = "The system failed to mount '" + path + "'. Error Code: ";
       Json& entry = Entry(path);
       if (Flag(entry, "Attached")) {
-        VhdError("ObjectInUse", summary,
-                 detail +
-                     "The process cannot access the file because it is being used by another "
-                     "process.",
+        VhdError("ObjectInUse", kMountFailed,
+                 MountDetail(path,
+                             "The process cannot access the file because it is being used by "
+                             "another process.",
+                             0x80070020),
                  "ResourceBusy", path);
         continue;
       }
@@ -460,12 +481,14 @@ class DiskRunner {
         if (table.kind == "no_agent") {
           AgentUnavailable(table);
         } else {
-          VhdError("InvalidOperation", summary, detail + table.message, "InvalidOperation", path);
+          VhdError("InvalidOperation", kMountFailed, MountDetail(path, table.message, 0x8007000D),
+                   "InvalidOperation", path);
         }
         continue;
       }
       if (!read_only && table.result.value("readOnlyFile", false)) {
-        VhdError("AccessDenied", summary, detail + "Access is denied.", "PermissionDenied", path);
+        VhdError("AccessDenied", kMountFailed, MountDetail(path, "Access is denied.", 0x80070005),
+                 "PermissionDenied", path);
         continue;
       }
       const std::string style = table.result.value("style", "RAW");
@@ -492,6 +515,12 @@ class DiskRunner {
       Host::Set(entry, "DiskId", table.result["diskId"]);
       Host::Set(entry, "Partitions", std::move(parts));
       if (Host::Find(entry, "Offline") == nullptr) Host::Set(entry, "Offline", false);
+      // A disk whose identifier another attached disk has (a copy of it): Windows keeps it
+      // offline, OfflineReason 4 (Collision).
+      if (Collides(entry)) {
+        Host::Set(entry, "Offline", true);
+        Host::Set(entry, "OfflineReason", 4);
+      }
       if (Host::Find(entry, "ReadOnlyDisk") == nullptr) Host::Set(entry, "ReadOnlyDisk", false);
       host_.MarkChanged();
       if (Switch("PassThru")) out.push_back(PsItem::Object(VhdObject(entry, facts)));
@@ -524,8 +553,24 @@ class DiskRunner {
     return true;
   }
 
+  bool Collides(const Json& entry) {
+    const std::string id = Lower(Text(Host::Find(entry, "DiskId")));
+    if (id.empty()) return false;
+    for (const Json& v : host_.Vhds()) {
+      if (&v != &entry && Flag(v, "Attached") && Lower(Text(Host::Find(v, "DiskId"))) == id) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void Detach(Json& entry) {
     if (!DropAccessPaths(entry)) return;
+    // The collision goes with the disk: the next mount decides afresh.
+    if (const Json* r = Host::Find(entry, "OfflineReason"); r != nullptr && *r == Json(4)) {
+      Host::Set(entry, "Offline", false);
+      Host::Set(entry, "OfflineReason", nullptr);
+    }
     Host::Set(entry, "Attached", false);
     Host::Set(entry, "DiskNumber", nullptr);
     Host::Set(entry, "Partitions", Json::array());
@@ -593,6 +638,14 @@ class DiskRunner {
   }
 
   std::vector<PsItem> SetDisk() {
+    // -IsOffline and -IsReadOnly are in separate parameter sets of Set-Disk (Microsoft's
+    // reference): both in one call binds neither.
+    if (c_.Get("IsOffline") != nullptr && c_.Get("IsReadOnly") != nullptr) {
+      Error("AmbiguousParameterSet",
+            "Parameter set cannot be resolved using the specified named parameters.",
+            "InvalidArgument", "ParameterBindingException");
+      return {};
+    }
     const std::vector<std::uint64_t> numbers = Numbers("Number");
     for (std::uint64_t n : numbers) {
       Json* e = AttachedDisk(n);
@@ -671,7 +724,7 @@ class DiskRunner {
       }
       if (!add) {
         if (held == paths.end()) {
-          StorageError("42002", "The access path is not valid.", kPartitionClass);
+          StorageError("42007", "The access path is not valid.", kPartitionClass);
           continue;
         }
         const AgentAnswer a = CallAgent({{"op", "unmount"}, {"folder", folder}});
@@ -688,7 +741,7 @@ class DiskRunner {
         continue;
       }
       if (held != paths.end()) {
-        StorageError("42007", "The access path is already in use.", kPartitionClass);
+        StorageError("42002", "The requested access path is already in use.", kPartitionClass);
         continue;
       }
       if (Flag(*entry, "Offline")) {
@@ -698,7 +751,7 @@ class DiskRunner {
       const std::string type = TypeName(*part);
       if (type != "Basic" && type != "IFS" && type != "FAT16" && type != "FAT32" &&
           type != "FAT32 XINT13") {
-        StorageError("42002", "The access path is not valid.", kPartitionClass);
+        StorageError("42007", "The access path is not valid.", kPartitionClass);
         continue;
       }
       const std::string fs = Text(Host::Find(*part, "FileSystem"));
@@ -724,12 +777,12 @@ class DiskRunner {
         if (a.kind == "no_agent") {
           AgentUnavailable(a);
         } else if (a.kind == "folder_in_use") {
-          StorageError("42007", "The access path is already in use.", kPartitionClass);
+          StorageError("42002", "The requested access path is already in use.", kPartitionClass);
         } else if (a.kind == "unrecognized") {
           StorageError("42005", "The volume does not contain a recognized file system.",
                        kPartitionClass);
         } else if (a.kind.rfind("folder_", 0) == 0 || a.kind == "bad_path") {
-          StorageError("42002", "The access path is not valid.", kPartitionClass);
+          StorageError("42007", "The access path is not valid.", kPartitionClass);
         } else {
           StorageError("1", "Not Supported.\n" + a.message, kPartitionClass, "NotSpecified");
         }
@@ -756,11 +809,14 @@ ParamDef Param(const char* name, ParamType type, bool mandatory = false, bool qu
 }  // namespace
 
 void AddDiskCmdlets(std::vector<CmdletDef>* s) {
-  s->push_back({"Get-VMHardDiskDrive",
-                nullptr,
-                "Microsoft.HyperV.PowerShell.Commands.GetVMHardDiskDrive",
-                false,
-                {Param("VMName", ParamType::kStringArray, true, true)}});
+  // Also after Get-VM, whose machine objects bind -VM.
+  CmdletDef drives{"Get-VMHardDiskDrive",
+                   nullptr,
+                   "Microsoft.HyperV.PowerShell.Commands.GetVMHardDiskDrive",
+                   false,
+                   {Param("VMName", ParamType::kStringArray, false, true)}};
+  drives.anywhere = true;
+  s->push_back(std::move(drives));
   CmdletDef get_vhd{"Get-VHD",
                     nullptr,
                     kGetVhd,

@@ -285,17 +285,26 @@ namespace Tessivar.HyperV
 
 namespace Microsoft.HyperV.PowerShell.Commands
 {
-    [Cmdlet(VerbsCommon.Get, "VMHardDiskDrive")]
+    [Cmdlet(VerbsCommon.Get, "VMHardDiskDrive", DefaultParameterSetName = "VMName")]
     [OutputType(typeof(HardDiskDrive))]
     public sealed class GetVMHardDiskDrive : HostCmdlet
     {
-        [Parameter(Mandatory = true, Position = 0)]
+        // Microsoft's reference gives -VMName as taking no wildcards: the text is the name.
+        [Parameter(Mandatory = true, Position = 0, ParameterSetName = "VMName")]
         [ValidateNotNullOrEmpty]
         public string[] VMName { get; set; } = null!;
 
+        // The machine objects Get-VM wrote, as Hyper-V's own parameter set takes them.
+        [Parameter(Mandatory = true, Position = 0, ValueFromPipeline = true, ParameterSetName = "VMObject")]
+        [ValidateNotNullOrEmpty]
+        public VirtualMachine[] VM { get; set; } = null!;
+
         protected override void Run()
         {
-            foreach (JsonObject m in Select(VMName, adapterCmdlet: true, out _))
+            List<JsonObject> machines = ParameterSetName == "VMObject"
+                ? SelectObjects(VM)
+                : Select(VMName, adapterCmdlet: true, out _, literal: true);
+            foreach (JsonObject m in machines)
             {
                 JsonArray drives = HostFile.HardDrives(m);
                 for (int i = 0; i < drives.Count; ++i)
@@ -350,6 +359,11 @@ namespace Microsoft.Vhd.PowerShell.Cmdlets
                 VhdError("ObjectNotFound", $"Getting the mounted storage instance for the path '{path}' failed.",
                     "The system cannot find the file specified.", ErrorCategory.ObjectNotFound, path);
             }
+            else if (verb == "mount")
+            {
+                VhdError("ObjectNotFound", MountFailed, MountDetail(path, "The system cannot find the file specified.", 0x80070002),
+                    ErrorCategory.ObjectNotFound, path);
+            }
             else
             {
                 VhdError("ObjectNotFound", $"Failed to {verb} the disk.",
@@ -358,11 +372,19 @@ namespace Microsoft.Vhd.PowerShell.Cmdlets
             }
             return null;
         }
+
+        // Mount-VHD's failure as a Windows host words it (administrators' posted output): the
+        // summary, then the path, the system's message and its HRESULT.
+        private protected const string MountFailed = "Failed to mount the virtual disk.";
+
+        private protected static string MountDetail(string path, string message, uint hresult) =>
+            $"The system failed to mount '{path}': {message} (0x{hresult:X8}).";
     }
 
     [Cmdlet(VerbsCommon.Get, "VHD", DefaultParameterSetName = "Path")]
     [OutputType(typeof(VirtualHardDisk))]
-    public sealed class GetVhd : VhdCmdlet
+    // Named as Hyper-V names it: its errors end in Microsoft.Vhd.PowerShell.Cmdlets.GetVHD.
+    public sealed class GetVHD : VhdCmdlet
     {
         [Parameter(ParameterSetName = "Path", Mandatory = true, Position = 0,
             ValueFromPipelineByPropertyName = true)]
@@ -416,6 +438,18 @@ namespace Microsoft.Vhd.PowerShell.Cmdlets
     [OutputType(typeof(VirtualHardDisk))]
     public sealed class MountVhd : VhdCmdlet
     {
+        private bool Collides(JsonObject entry)
+        {
+            string id = DiskHost.Text(HostFile.Find(entry, "DiskId")).ToLowerInvariant();
+            if (id.Length == 0) return false;
+            foreach (JsonNode? v in HostData.Vhds)
+            {
+                if (v is JsonObject o && !ReferenceEquals(o, entry) && DiskHost.Flag(o, "Attached")
+                    && DiskHost.Text(HostFile.Find(o, "DiskId")).ToLowerInvariant() == id) return true;
+            }
+            return false;
+        }
+
         // Hyper-V documents -Path of Mount-VHD as taking no wildcards: the text is the file.
         [Parameter(Mandatory = true, Position = 0, ValueFromPipelineByPropertyName = true)]
         [Alias("FullName")]
@@ -433,13 +467,11 @@ namespace Microsoft.Vhd.PowerShell.Cmdlets
             foreach (string path in Path)
             {
                 if (FileThere(disks, path, "mount") is not FileInfo file) continue;
-                const string summary = "Failed to mount the disk.";
-                string detail = $"The system failed to mount '{path}'. Error Code: ";
                 JsonObject entry = disks.Entry(path);
                 if (DiskHost.Flag(entry, "Attached"))
                 {
-                    VhdError("ObjectInUse", summary,
-                        detail + "The process cannot access the file because it is being used by another process.",
+                    VhdError("ObjectInUse", MountFailed,
+                        MountDetail(path, "The process cannot access the file because it is being used by another process.", 0x80070020),
                         ErrorCategory.ResourceBusy, path);
                     continue;
                 }
@@ -447,12 +479,12 @@ namespace Microsoft.Vhd.PowerShell.Cmdlets
                 if (!table.Ok)
                 {
                     if (table.Kind == "no_agent") disks.AgentUnavailable(table);
-                    else VhdError("InvalidOperation", summary, detail + table.Message, ErrorCategory.InvalidOperation, path);
+                    else VhdError("InvalidOperation", MountFailed, MountDetail(path, table.Message, 0x8007000D), ErrorCategory.InvalidOperation, path);
                     continue;
                 }
                 if (!ReadOnly && DiskHost.Flag(table.Result, "readOnlyFile"))
                 {
-                    VhdError("AccessDenied", summary, detail + "Access is denied.", ErrorCategory.PermissionDenied, path);
+                    VhdError("AccessDenied", MountFailed, MountDetail(path, "Access is denied.", 0x80070005), ErrorCategory.PermissionDenied, path);
                     continue;
                 }
                 string style = DiskHost.Text(table.Result?["style"]);
@@ -481,6 +513,13 @@ namespace Microsoft.Vhd.PowerShell.Cmdlets
                 HostFile.Set(entry, "DiskId", table.Result?["diskId"]?.DeepClone());
                 HostFile.Set(entry, "Partitions", parts);
                 if (!HostFile.Has(entry, "Offline")) HostFile.Set(entry, "Offline", false);
+                // A disk whose identifier another attached disk has (a copy of it): Windows keeps
+                // it offline, OfflineReason 4 (Collision, as VDS_DISK_OFFLINE_REASON).
+                if (Collides(entry))
+                {
+                    HostFile.Set(entry, "Offline", true);
+                    HostFile.Set(entry, "OfflineReason", 4);
+                }
                 if (!HostFile.Has(entry, "ReadOnlyDisk")) HostFile.Set(entry, "ReadOnlyDisk", false);
                 HostData.Changed = true;
                 attached.Add(disks.VhdObject(entry, file));
@@ -545,6 +584,12 @@ namespace Microsoft.Vhd.PowerShell.Cmdlets
                     $"The system failed to dismount '{folder}'. Error Code: {message}",
                     ErrorCategory.InvalidOperation, folder));
             if (!dropped) return;
+            // The collision goes with the disk: the next mount decides afresh.
+            if (DiskHost.Number(entry, "OfflineReason") == 4)
+            {
+                HostFile.Set(entry, "Offline", false);
+                HostFile.Set(entry, "OfflineReason", null);
+            }
             HostFile.Set(entry, "Attached", false);
             HostFile.Set(entry, "DiskNumber", null);
             HostFile.Set(entry, "Partitions", new JsonArray());

@@ -206,7 +206,7 @@ public abstract class HostCmdlet : PSCmdlet
     // every machine the pattern matches, letter case ignored, and none is no error; any other name
     // selects each machine of exactly that name, letter case ignored (names are not unique), or
     // is an error. Null `names` selects every machine. `missing` tells whether a plain name failed.
-    protected List<JsonObject> Select(string[]? names, bool adapterCmdlet, out bool missing)
+    protected List<JsonObject> Select(string[]? names, bool adapterCmdlet, out bool missing, bool literal = false)
     {
         missing = false;
         var found = new List<JsonObject>();
@@ -221,7 +221,8 @@ public abstract class HostCmdlet : PSCmdlet
         {
             foreach (string name in names)
             {
-                bool wild = WildcardPattern.ContainsWildcardCharacters(name);
+                // `literal`: a cmdlet whose reference gives the name as taking no wildcards.
+                bool wild = !literal && WildcardPattern.ContainsWildcardCharacters(name);
                 WildcardPattern? pattern = wild ? WildcardPattern.Get(name, WildcardOptions.IgnoreCase) : null;
                 try
                 {

@@ -191,8 +191,11 @@ public static class StorageCommands
             Add("FriendlyName", "Msft Virtual Disk");
             Add("SerialNumber", "");
             Add("Location", path);
-            Add("BusType", (ushort)15);
-            Add("PartitionStyle", style);
+            // Windows PowerShell 5.1 gives these four as their texts after Select-Object (the
+            // Storage module's type data); OfflineReason stays a number (MSFT_Disk's reference:
+            // 1 Policy ... 4 Collision, as VDS_DISK_OFFLINE_REASON), 1 unless the host file says.
+            Add("BusType", "File Backed Virtual");
+            Add("PartitionStyle", style switch { 1 => "MBR", 2 => "GPT", _ => "RAW" });
             Add("Size", size);
             Add("AllocatedSize", size);
             Add("LogicalSectorSize", 512u);
@@ -200,12 +203,12 @@ public static class StorageCommands
             Add("NumberOfPartitions", (uint)DiskHost.List(entry, "Partitions").Count);
             Add("Guid", style == 2 ? "{" + DiskHost.Text(HostFile.Find(entry, "DiskId")).ToLowerInvariant() + "}" : null);
             Add("IsOffline", offline);
-            Add("OfflineReason", offline ? (ushort?)1 : null);
+            Add("OfflineReason", offline ? (ushort?)(DiskHost.Number(entry, "OfflineReason") ?? 1) : null);
             Add("IsReadOnly", DiskHost.Flag(entry, "ReadOnlyDisk"));
             Add("IsSystem", false);
             Add("IsBoot", false);
-            Add("HealthStatus", (ushort)0);
-            Add("OperationalStatus", new[] { (ushort)(offline ? 0xD013 : 0xD010) });
+            Add("HealthStatus", "Healthy");
+            Add("OperationalStatus", offline ? "Offline" : "Online");
             return o;
         }
 
@@ -266,7 +269,7 @@ public static class StorageCommands
                 {
                     if (held < 0)
                     {
-                        StorageError("42002", "The access path is not valid.");
+                        StorageError("42007", "The access path is not valid.");
                         continue;
                     }
                     DiskAgent.Answer r = DiskAgent.Call(new JsonObject { ["op"] = "unmount", ["folder"] = folder });
@@ -282,7 +285,7 @@ public static class StorageCommands
                 }
                 if (held >= 0)
                 {
-                    StorageError("42007", "The access path is already in use.");
+                    StorageError("42002", "The requested access path is already in use.");
                     continue;
                 }
                 if (DiskHost.Flag(entry, "Offline"))
@@ -293,7 +296,7 @@ public static class StorageCommands
                 string type = TypeName(part);
                 if (type is not ("Basic" or "IFS" or "FAT16" or "FAT32" or "FAT32 XINT13"))
                 {
-                    StorageError("42002", "The access path is not valid.");
+                    StorageError("42007", "The access path is not valid.");
                     continue;
                 }
                 string fs = DiskHost.Text(HostFile.Find(part, "FileSystem"));
@@ -320,10 +323,10 @@ public static class StorageCommands
                 if (!a.Ok)
                 {
                     if (a.Kind == "no_agent") _disks.AgentUnavailable(a);
-                    else if (a.Kind == "folder_in_use") StorageError("42007", "The access path is already in use.");
+                    else if (a.Kind == "folder_in_use") StorageError("42002", "The requested access path is already in use.");
                     else if (a.Kind == "unrecognized") StorageError("42005", "The volume does not contain a recognized file system.");
                     else if (a.Kind.StartsWith("folder_", StringComparison.Ordinal) || a.Kind == "bad_path")
-                        StorageError("42002", "The access path is not valid.");
+                        StorageError("42007", "The access path is not valid.");
                     else StorageError("1", "Not Supported.\n" + a.Message, ErrorCategory.NotSpecified);
                     continue;
                 }
