@@ -135,7 +135,7 @@ int CommandRun::Operate() {
   if (vms_.error) return Fail("读取虚拟机列表错误：" + vms_.error->message + "\n");
   vm_ = FindMachine();
   if (vm_ == nullptr) return kExitFailed;
-  const bool shared = operations::NameIsShared(vms_.items, *vm_, s_.lower);
+  const bool shared = inventory::NameIsShared(vms_.items, *vm_, s_.lower);
   if (inv_.command == Command::kDisable) {
     operations::DisablePGpu disable{*vm_, s_.shell, lines_, shared};
     return disable.Exec() ? kExitDone : kExitFailed;

@@ -13,10 +13,14 @@ int main() {
       platform::CreateSystemProcessLauncher();
   const std::unique_ptr<platform::FileSystem> file_system = platform::CreateSystemFileSystem();
   const std::unique_ptr<platform::Interruption> interruption = platform::CreateSystemInterruption();
+  const std::unique_ptr<platform::Hasher> hasher = platform::CreateSystemHasher();
   inventory::PowerShell shell(*launcher);
   cmd::LineReader reader(*console);
   cmd::Services services{
-      *console,           *elevation,         shell, *file_system, reader, &platform::LowerCase,
-      interruption.get(), error_console.get()};
+      *console,           *elevation,          shell,       *file_system, reader, &platform::LowerCase,
+      interruption.get(), error_console.get(), hasher.get()};
+  if (const std::string system = platform::SystemDirectory(); !system.empty()) {
+    services.host_kernel = system + "\\ntoskrnl.exe";
+  }
   return cmd::RunMain(services);
 }

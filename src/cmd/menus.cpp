@@ -41,8 +41,9 @@ std::optional<int> SelectOperate(platform::Console& console, LineReader& reader)
   const std::size_t choice = Ask(console, reader,
                                  "[1] 启用GPU-PV显卡虚拟化\n"
                                  "[2] 禁用GPU-PV显卡虚拟化\n"
-                                 "[3] 更新虚拟机中的GPU-PV显卡驱动程序\n",
-                                 "选择要启用还是禁用GPU-PV：", 3);
+                                 "[3] 更新虚拟机中的GPU-PV显卡驱动程序\n"
+                                 "[4] 检查所有虚拟机中的GPU-PV显卡驱动程序\n",
+                                 "选择要启用还是禁用GPU-PV：", 4);
   if (choice == 0) return std::nullopt;
   return static_cast<int>(choice);
 }
@@ -73,6 +74,12 @@ std::size_t SelectPartition(platform::Console& console, LineReader& reader,
   std::string listing;
   for (std::size_t i = 0; i < entries.size(); ++i) listing += Entry(i + 1, entries[i]);
   return Ask(console, reader, listing, "选择要写入驱动程序的Windows分区：", entries.size());
+}
+
+bool SelectUpdateAll(platform::Console& console, LineReader& reader, std::size_t count) {
+  const std::string listing = Entry(1, "现在更新这" + std::to_string(count) + "台虚拟机") +
+                              Entry(2, "不更新，退出");
+  return Ask(console, reader, listing, "选择是否更新：", 2) == 1;
 }
 
 }  // namespace tessivar::cmd

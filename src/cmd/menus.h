@@ -16,6 +16,7 @@ namespace tessivar::cmd {
 inline constexpr int kEnable = 1;
 inline constexpr int kDisable = 2;
 inline constexpr int kUpdate = 3;
+inline constexpr int kCheckAll = 4;
 
 // One entry of a numbered list: "[number] name" and a line break.
 std::string Entry(std::size_t number, std::string_view name);
@@ -33,5 +34,8 @@ const inventory::PGpuInfo* SelectPGpu(platform::Console& console, LineReader& re
 // 1, or 0 as the others give nullptr.
 std::size_t SelectPartition(platform::Console& console, LineReader& reader,
                             const std::vector<std::string>& entries);
+// After the overview: whether to update the `count` machines that need it now; false to leave,
+// also when input ended.
+bool SelectUpdateAll(platform::Console& console, LineReader& reader, std::size_t count);
 
 }  // namespace tessivar::cmd

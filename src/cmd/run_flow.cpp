@@ -6,6 +6,7 @@
 
 #include "base/unicode.h"
 #include "cmd/command_run.h"
+#include "cmd/check_all.h"
 #include "cmd/menus.h"
 #include "inventory/vm_gpu_query.h"
 #include "operations/disable_pgpu.h"
@@ -62,7 +63,7 @@ void Enable(Services& s, const std::vector<inventory::VmInfo>& vms) {
                                 s.console,
                                 s.file_system,
                                 s.interruption,
-                                operations::NameIsShared(vms, *vm, s.lower)};
+                                inventory::NameIsShared(vms, *vm, s.lower)};
   enable.Exec();
 }
 
@@ -74,7 +75,7 @@ void Update(Services& s, const std::vector<inventory::VmInfo>& vms) {
   const auto choose = [&s](const std::vector<std::string>& entries) {
     return SelectPartition(s.console, s.reader, entries);
   };
-  const bool shared = operations::NameIsShared(vms, *vm, s.lower);
+  const bool shared = inventory::NameIsShared(vms, *vm, s.lower);
   operations::UpdateGuest update{*vm,     *gpu,   s.shell,        s.console, s.file_system,
                                  s.lower, choose, s.interruption, shared};
   update.Exec();
@@ -88,7 +89,7 @@ void Disable(Services& s, const std::vector<inventory::VmInfo>& vms) {
   const inventory::VmInfo* vm = SelectVm(s.console, s.reader, vms);
   if (vm == nullptr) return;
   operations::DisablePGpu disable{*vm, s.shell, s.console,
-                                  operations::NameIsShared(vms, *vm, s.lower)};
+                                  inventory::NameIsShared(vms, *vm, s.lower)};
   disable.Exec();
 }
 
@@ -106,6 +107,8 @@ void RunElevated(Services& s) {
     Enable(s, vms.items);
   } else if (*operation == kUpdate) {
     Update(s, vms.items);
+  } else if (*operation == kCheckAll) {
+    CheckAll(s);
   } else {
     Disable(s, vms.items);
   }

@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/elevation.h"
 #include "platform/file_system.h"
+#include "platform/hasher.h"
 #include "platform/interruption.h"
 
 namespace tessivar::cmd {
@@ -30,6 +31,8 @@ struct Services {
   platform::Interruption* interruption = nullptr;  // none: the package build is not held
   // Standard error, for a command-line run; none: its lines go to `console` too.
   platform::Console* error_console = nullptr;
+  platform::Hasher* hasher = nullptr;  // none: entry 4 says it cannot compare
+  std::string host_kernel = {};        // the host's ntoskrnl.exe; empty: no build comparison
 };
 
 // The entry's work. Returns the process's exit status: without arguments the menus' run, which

@@ -23,7 +23,8 @@ constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 // tree, so that thousands of small driver files do not each cost a fresh megabyte.
 class Copier {
  public:
-  Copier(FileSystem& fs, const std::atomic<bool>* cancel) : fs_(fs), cancel_(cancel) {}
+  Copier(FileSystem& fs, const std::atomic<bool>* cancel, CopyProgress* progress = nullptr)
+      : fs_(fs), cancel_(cancel), progress_(progress) {}
 
   Status CopyTree(std::string_view src, const FileStatus& src_status, std::string_view dst);
   Status CopyOneFile(std::string_view src, std::string_view dst);
@@ -38,6 +39,7 @@ class Copier {
 
   FileSystem& fs_;
   const std::atomic<bool>* cancel_;
+  CopyProgress* progress_;
   std::unique_ptr<char[]> buffer_;
 };
 
@@ -107,6 +109,7 @@ Status Copier::CopyOneFile(std::string_view src, std::string_view dst) {
     Status restored = fs_.SetReadOnly(dst, true);
     if (copied.ok()) copied = std::move(restored);
   }
+  if (copied.ok() && progress_ != nullptr) progress_->FileDone();
   return copied;
 }
 
@@ -120,6 +123,7 @@ Status Copier::Stream(File& from, std::uint64_t expected_size, File& to) {
     if (*got == 0) return Ok();
     if (Status written = to.Write(std::string_view(buffer, *got)); !written.ok()) return written;
     copied += *got;
+    if (progress_ != nullptr) progress_->Copied(*got);
     // A short read that reaches the size found at the open is the end of a disk file: this
     // spares the one more read that would only return nothing.
     if (*got < kBufferSize && copied >= expected_size) return Ok();
@@ -129,11 +133,11 @@ Status Copier::Stream(File& from, std::uint64_t expected_size, File& to) {
 }  // namespace
 
 Status CopyDir(FileSystem& fs, std::string_view src, std::string_view dst,
-               const std::atomic<bool>* cancel) {
+               const std::atomic<bool>* cancel, CopyProgress* progress) {
   if (cancel != nullptr && cancel->load()) return CancelledError();
   Result<FileStatus> src_status = fs.Stat(src);
   if (!src_status.ok()) return src_status.error();
-  Copier copier(fs, cancel);
+  Copier copier(fs, cancel, progress);
   return copier.CopyTree(src, *src_status, dst);
 }
 

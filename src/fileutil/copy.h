@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string_view>
 
 #include "base/result.h"
@@ -24,6 +25,14 @@ inline constexpr std::uint32_t kErrorCancelled = 1223;  // ERROR_CANCELLED
 // The error of RemoveUnlessLinked when a link is on the way (code 0).
 inline constexpr std::string_view kBehindLink = "behind a link";
 
+// Told of a copy's progress as it goes: after each chunk written and after each file done.
+class CopyProgress {
+ public:
+  virtual ~CopyProgress() = default;
+  virtual void Copied(std::uint64_t bytes) = 0;
+  virtual void FileDone() = 0;
+};
+
 // Copies the tree at `src` into `dst`. A missing `dst` is created as one directory with the
 // read-only attribute of `src` (its parent must exist); an existing directory is copied into,
 // keeping what only it holds; an existing file gives kDstNotDir with nothing written. Entries
@@ -32,9 +41,9 @@ inline constexpr std::string_view kBehindLink = "behind a link";
 // file system's own, is returned unchanged; what was copied before it stays.
 // A `cancel` flag, which another thread may set, is checked before each entry and each chunk of
 // a file: once set, the copy closes what it has open and returns kCancelled (kErrorCancelled),
-// the file being copied left cut short.
+// the file being copied left cut short. A `progress`, when given, is told of every chunk and file.
 Status CopyDir(platform::FileSystem& fs, std::string_view src, std::string_view dst,
-               const std::atomic<bool>* cancel = nullptr);
+               const std::atomic<bool>* cancel = nullptr, CopyProgress* progress = nullptr);
 
 // Streams the content of the file `src` into `dst` through one bounded buffer. A `dst` that this
 // call creates is read-only when `src` is; an existing one keeps its attributes, is written from

@@ -41,20 +41,6 @@ std::string KindName(const JsonValue& value) {
   return "value";
 }
 
-// The member for `key`: the last exact match, else the last one in other ASCII letter case.
-const JsonValue* Member(const JsonValue& object, std::string_view key) {
-  const JsonValue* exact = nullptr;
-  const JsonValue* folded = nullptr;
-  for (const JsonMember& member : object.members) {
-    if (member.key == key) {
-      exact = &member.value;
-    } else if (EqualsIgnoringAsciiCase(member.key, key)) {
-      folded = &member.value;
-    }
-  }
-  return exact != nullptr ? exact : folded;
-}
-
 // Reads the members of one object; the first fault is kept and named after the record's type.
 class Fields {
  public:
@@ -149,7 +135,7 @@ class Fields {
   }
 
   const JsonValue* Find(std::string_view key, bool required) {
-    const JsonValue* value = Member(object_, key);
+    const JsonValue* value = FindMember(object_, key);
     if (value != nullptr && value->kind != JsonKind::kNull) return value;
     if (required) Add("missing field " + Name(key));
     return nullptr;
@@ -199,6 +185,16 @@ Result<std::vector<Record>> DecodeList(std::string_view output, std::string_view
   return records;
 }
 
+constexpr std::string_view kDiskFields =
+    " | Select-Object -Property "
+    "Number,IsOffline,OfflineReason,IsReadOnly,PartitionStyle,NumberOfPartitions";
+
+// Q3: the mount and the disk it made, `switches` after the path.
+std::string MountCommand(std::string_view path, std::string_view switches) {
+  return "Mount-VHD " + PsParameter("-Path", path) + std::string(switches) +
+         " -NoDriveLetter -PassThru | Get-Disk" + std::string(kDiskFields) + std::string(kToJson);
+}
+
 bool IsOneOf(std::string_view guid, std::string_view wanted) {
   if (guid.size() == wanted.size() + 2 && guid.front() == '{' && guid.back() == '}') {
     guid = guid.substr(1, guid.size() - 2);
@@ -224,13 +220,10 @@ std::string VirtualDiskCommand(std::string_view vm_name) {
          std::string(kToJson);
 }
 
-constexpr std::string_view kDiskFields =
-    " | Select-Object -Property "
-    "Number,IsOffline,OfflineReason,IsReadOnly,PartitionStyle,NumberOfPartitions";
+std::string MountVhdCommand(std::string_view path) { return MountCommand(path, ""); }
 
-std::string MountVhdCommand(std::string_view path) {
-  return "Mount-VHD " + PsParameter("-Path", path) + " -NoDriveLetter -PassThru | Get-Disk" +
-         std::string(kDiskFields) + std::string(kToJson);
+std::string MountVhdReadOnlyCommand(std::string_view path) {
+  return MountCommand(path, " -ReadOnly");
 }
 
 std::string DiskCommand(std::int64_t disk) {

@@ -17,6 +17,7 @@ namespace tessivar::inventory {
 std::string DiskDriveCommand(std::string_view vm_name);    // Q1, width 0
 std::string VirtualDiskCommand(std::string_view vm_name);  // Q2, width 0
 std::string MountVhdCommand(std::string_view path);        // Q3, width -1
+std::string MountVhdReadOnlyCommand(std::string_view path);  // Q3 with -ReadOnly, width -1
 std::string DiskCommand(std::int64_t disk);                // Q3b, width 0: the disk read again
 std::string SetDiskOnlineCommand(std::int64_t disk);       // Q3a, width -1
 std::string SetDiskWritableCommand(std::int64_t disk);     // Q3a, width -1

@@ -330,4 +330,46 @@ Result<JsonValue> ParseShellJson(std::string_view output) {
   return ParseJson(text, static_cast<std::size_t>(text.data() - output.data()));
 }
 
+const JsonValue* FindMember(const JsonValue& object, std::string_view key) {
+  const JsonValue* exact = nullptr;
+  const JsonValue* folded = nullptr;
+  for (const JsonMember& member : object.members) {
+    if (member.key == key) {
+      exact = &member.value;
+    } else if (EqualsIgnoringAsciiCase(member.key, key)) {
+      folded = &member.value;
+    }
+  }
+  return exact != nullptr ? exact : folded;
+}
+
+Status ReadTextList(const JsonValue& value, std::string_view field, std::vector<std::string>* out) {
+  switch (value.kind) {
+    case JsonKind::kNull:
+      return Ok();
+    case JsonKind::kString:
+      out->push_back(value.text);
+      return Ok();
+    case JsonKind::kArray:
+      for (const JsonValue& item : value.items) {
+        if (item.kind != JsonKind::kString) {
+          return Error{"json: " + std::string(field) + " holds a value that is no string"};
+        }
+        out->push_back(item.text);
+      }
+      return Ok();
+    case JsonKind::kObject:
+      // Windows PowerShell 5.1 writes an array that a script block returned as an object of
+      // its items and the Count that its type data adds to arrays.
+      if (const JsonValue* items = FindMember(value, "value");
+          items != nullptr && items->kind == JsonKind::kArray) {
+        return ReadTextList(*items, field, out);
+      }
+      break;
+    default:
+      break;
+  }
+  return Error{"json: " + std::string(field) + " is no list of texts"};
+}
+
 }  // namespace tessivar::inventory

@@ -49,4 +49,13 @@ Result<JsonValue> ParseJson(std::string_view text, std::size_t base_offset = 0);
 // ends, the rest parsed by ParseJson with offsets counted from the start of `output`.
 Result<JsonValue> ParseShellJson(std::string_view output);
 
+// The member for `key`: the last exact match, else the last one in other ASCII letter case;
+// null when there is none.
+const JsonValue* FindMember(const JsonValue& object, std::string_view key);
+
+// A list of texts as a calculated property @(...) leaves it in a shell's JSON: null (none), one
+// string, an array of strings, or Windows PowerShell 5.1's wrapped array {"value": [...],
+// "Count": n}. Appends the texts to `out`; anything else fails with "json: <field> ...".
+Status ReadTextList(const JsonValue& value, std::string_view field, std::vector<std::string>* out);
+
 }  // namespace tessivar::inventory

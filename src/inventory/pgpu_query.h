@@ -51,9 +51,6 @@ inline constexpr PGpuTextField kPGpuTextFields[] = {
 };
 static_assert(std::size(kPGpuTextFields) == 26);
 
-// Lower-cases text for the linking (the platform's Unicode mapping in the product).
-using LowerCaseFunction = std::string (*)(std::string_view);
-
 // Reads the list view, "Key : value" lines in blocks that begin with a Name line. Never fails:
 // lines that fit no rule are passed over. A line without a colon continues the value before it;
 // after a Name line it extends that record's Name.

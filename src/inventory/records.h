@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -20,6 +21,16 @@ struct VmInfo {
 };
 
 inline constexpr std::int64_t kStateOff = 3;
+
+// Lower-cases text as Windows compares names and paths (the platform's Unicode mapping in the
+// product).
+using LowerCaseFunction = std::string (*)(std::string_view);
+
+// Whether another record of `vms` (not `vm` itself) has `vm`'s name, letter case ignored.
+// Hyper-V does not keep names unique and -VMName selects every machine of the name, so a
+// command for one such machine would change the others too: every entry that changes a machine
+// asks this first.
+bool NameIsShared(const std::vector<VmInfo>& vms, const VmInfo& vm, LowerCaseFunction lower);
 
 // One display adapter.
 struct GpuInfo {

@@ -168,6 +168,14 @@ GpuList DecodeGpuList(std::string_view output) {
   return DecodeList<GpuInfo>(output, kGpuFields, "GpuInfo");
 }
 
+bool NameIsShared(const std::vector<VmInfo>& vms, const VmInfo& vm, LowerCaseFunction lower) {
+  const std::string name = lower(vm.Name);
+  for (const VmInfo& other : vms) {
+    if (&other != &vm && lower(other.Name) == name) return true;
+  }
+  return false;
+}
+
 VmList GetVmList(Shell& shell) {
   ShellResult run = shell.Run(kVmListCommand, 0);
   if (run.error) return {{}, std::move(run.error)};

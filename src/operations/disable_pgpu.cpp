@@ -9,15 +9,6 @@ std::string RemoveAdapterCommand(const inventory::VmInfo& vm) {
   return "Remove-VMGpuPartitionAdapter -VMName " + inventory::VmNameLiteral(vm.Name);
 }
 
-bool NameIsShared(const std::vector<inventory::VmInfo>& vms, const inventory::VmInfo& vm,
-                  inventory::LowerCaseFunction lower) {
-  const std::string name = lower(vm.Name);
-  for (const inventory::VmInfo& other : vms) {
-    if (&other != &vm && lower(other.Name) == name) return true;
-  }
-  return false;
-}
-
 bool DisablePGpu::Exec() {
   console.Write("-----------------------\n");
   if (NameShared) {

@@ -18,12 +18,6 @@ std::string RemoveAdapterCommand(const inventory::VmInfo& vm);
 // Printed in place of any command for a machine whose name another machine also has.
 inline constexpr std::string_view kNameSharedLine = "虚拟机名称不唯一，请先重命名该虚拟机\n";
 
-// Whether another record of `vms` (not `vm` itself) has `vm`'s name, letter case ignored.
-// Hyper-V does not keep names unique and -VMName selects every machine of the name, so a
-// command for one such machine would change the others too.
-bool NameIsShared(const std::vector<inventory::VmInfo>& vms, const inventory::VmInfo& vm,
-                  inventory::LowerCaseFunction lower);
-
 // Refers to the chosen record and the services; owns nothing.
 struct DisablePGpu {
   const inventory::VmInfo& Vm;

@@ -22,46 +22,6 @@ constexpr std::string_view kCheckTail =
 
 Error Unreadable(std::string message) { return Error{"json: " + std::move(message)}; }
 
-// The member for a key: the exact key first, then the same key in other letter case.
-const JsonValue* Member(const JsonValue& object, std::string_view key) {
-  for (const JsonMember& m : object.members) {
-    if (m.key == key) return &m.value;
-  }
-  for (const JsonMember& m : object.members) {
-    if (EqualsIgnoringAsciiCase(m.key, key)) return &m.value;
-  }
-  return nullptr;
-}
-
-Status ReadPaths(const JsonValue& value, std::vector<std::string>* out) {
-  switch (value.kind) {
-    case JsonKind::kNull:
-      return Ok();
-    case JsonKind::kString:
-      out->push_back(value.text);
-      return Ok();
-    case JsonKind::kArray:
-      for (const JsonValue& item : value.items) {
-        if (item.kind != JsonKind::kString) {
-          return Unreadable("GpuPartitionAdapters holds a value that is no string");
-        }
-        out->push_back(item.text);
-      }
-      return Ok();
-    case JsonKind::kObject:
-      // Windows PowerShell 5.1 writes an array that a script block returned as an object of
-      // its items and the Count that its type data adds to arrays.
-      if (const JsonValue* items = Member(value, "value");
-          items != nullptr && items->kind == JsonKind::kArray) {
-        return ReadPaths(*items, out);
-      }
-      break;
-    default:
-      break;
-  }
-  return Unreadable("GpuPartitionAdapters is no list of instance paths");
-}
-
 Status ReadSize(const JsonValue& value, std::string_view key, std::optional<std::uint64_t>* out) {
   if (value.kind == JsonKind::kNull) return Ok();
   std::uint64_t n = 0;
@@ -81,15 +41,19 @@ Status ReadSize(const JsonValue& value, std::string_view key, std::optional<std:
 Result<VmCheck> ReadMachine(const JsonValue& object) {
   if (object.kind != JsonKind::kObject) return Unreadable("the machine is no object");
   VmCheck check;
-  const JsonValue* adapters = Member(object, "GpuPartitionAdapters");
-  const JsonValue* cache = Member(object, "GuestControlledCacheTypes");
-  const JsonValue* low = Member(object, "LowMemoryMappedIoSpace");
-  const JsonValue* high = Member(object, "HighMemoryMappedIoSpace");
+  const JsonValue* adapters = inventory::FindMember(object, "GpuPartitionAdapters");
+  const JsonValue* cache = inventory::FindMember(object, "GuestControlledCacheTypes");
+  const JsonValue* low = inventory::FindMember(object, "LowMemoryMappedIoSpace");
+  const JsonValue* high = inventory::FindMember(object, "HighMemoryMappedIoSpace");
   // A member left out is no answer to what was asked: never read it as "no adapter".
   if (adapters == nullptr || cache == nullptr || low == nullptr || high == nullptr) {
     return Unreadable("a property of the machine is missing");
   }
-  if (Status s = ReadPaths(*adapters, &check.GpuPartitionAdapters); !s) return s.error();
+  if (Status s = inventory::ReadTextList(*adapters, "GpuPartitionAdapters",
+                                         &check.GpuPartitionAdapters);
+      !s) {
+    return s.error();
+  }
   if (cache->kind == JsonKind::kTrue || cache->kind == JsonKind::kFalse) {
     check.GuestControlledCacheTypes = cache->kind == JsonKind::kTrue;
   } else if (cache->kind != JsonKind::kNull) {

@@ -24,6 +24,8 @@ class Console {
   // console, remembering the one found; restored by RestoreOutputCodePage, also when the
   // console is closed or Ctrl+C ends the run. Nothing happens without a console.
   virtual void UseUtf8OutputCodePage() = 0;
+  // True when standard output is a console, where a line may be rewritten in place.
+  virtual bool IsConsole() const { return false; }
   virtual void RestoreOutputCodePage() = 0;
 };
 

@@ -47,6 +47,8 @@ class SystemConsole final : public Console {
 
   ~SystemConsole() override { RestoreOutputCodePage(); }
 
+  bool IsConsole() const override { return out_is_console_; }
+
   void Write(std::string_view text) override {
     if (out_ == nullptr || out_ == INVALID_HANDLE_VALUE) return;
     if (!out_is_console_) {

@@ -1,4 +1,4 @@
-// Unicode lower-casing by the system's own tables.
+// Unicode lower-casing by the system's own tables, and the system directory.
 #include <windows.h>
 
 #include "platform/win_error.h"
@@ -19,6 +19,13 @@ std::string LowerCase(std::string_view text) {
     return std::string(text);
   }
   return Narrow(lower);
+}
+
+std::string SystemDirectory() {
+  wchar_t buffer[MAX_PATH + 1];
+  const UINT n = ::GetSystemDirectoryW(buffer, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return {};
+  return Narrow(std::wstring_view(buffer, n));
 }
 
 }  // namespace tessivar::platform

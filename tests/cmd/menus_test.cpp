@@ -14,6 +14,7 @@ constexpr char kOperateMenu[] =
     "[1] 启用GPU-PV显卡虚拟化\n"
     "[2] 禁用GPU-PV显卡虚拟化\n"
     "[3] 更新虚拟机中的GPU-PV显卡驱动程序\n"
+    "[4] 检查所有虚拟机中的GPU-PV显卡驱动程序\n"
     "选择要启用还是禁用GPU-PV：";
 
 TEST(LineReaderTest, LinesOfAnyLengthAcrossChunks) {
@@ -65,7 +66,7 @@ TEST(SelectOperateTest, ValidAnswers) {
 }
 
 TEST(SelectOperateTest, InvalidAnswerShowsOneEmptyLineAndTheWholeMenuAgain) {
-  const std::string invalid[] = {"\n",   "0\n",   "-1\n",  "4\n",
+  const std::string invalid[] = {"\n",   "0\n",   "-1\n",  "5\n",
                                  "1.0\n", "1 2\n", "0x1\n", "\xEF\xBC\x91\n",
                                  "10000000000000000000\n", "abc\n", std::string("\0" "1\n", 3)};
   for (const std::string& answer : invalid) {

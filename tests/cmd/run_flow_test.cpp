@@ -30,6 +30,7 @@ constexpr char kBanner[] =
 constexpr char kClosing[] = "-----------------------\n按回车键退出Tessivar！\n";
 constexpr char kOperate[] =
     "[1] 启用GPU-PV显卡虚拟化\n[2] 禁用GPU-PV显卡虚拟化\n[3] 更新虚拟机中的GPU-PV显卡驱动程序\n"
+    "[4] 检查所有虚拟机中的GPU-PV显卡驱动程序\n"
     "选择要启用还是禁用GPU-PV：";
 constexpr char kTwoVms[] =
     "[\r\n    {\r\n        \"Name\":  \"Off VM\",\r\n        \"State\":  3\r\n    },\r\n"

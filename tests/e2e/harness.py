@@ -89,9 +89,31 @@ def demo_host(drivers_dir: os.PathLike | str = DEMO_DRIVERS) -> dict:
 _ANSI = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(\x07|\x1b\\)|\x1b[()][0-9A-Za-z]|\x1b[=>78]")
 
 
+_ERASE = "\x00"  # stands for "erase to the end of the line" (ESC [ K) once escapes are dropped
+
+
 def terminal_text(data: bytes) -> str:
-    """What a terminal's output says: escape sequences dropped, CRs removed, UTF-8 decoded."""
-    return _ANSI.sub(b"", data).replace(b"\r", b"").decode("utf-8", "replace")
+    """What a terminal's output says: escape sequences dropped, UTF-8 decoded, each line as a
+    terminal leaves it: a CR goes back to its start, where the text that follows overwrites what
+    stood there, and ESC [ K erases the rest of it (how Wine's console draws a line rewritten in
+    place)."""
+    text = _ANSI.sub(b"", data.replace(b"\x1b[K", _ERASE.encode())).decode("utf-8", "replace")
+    lines = []
+    for line in text.split("\n"):
+        shown: list[str] = []
+        for k, segment in enumerate(line.split("\r")):
+            column = 0 if k > 0 else len(shown)
+            for ch in segment:
+                if ch == _ERASE:
+                    del shown[column:]
+                elif column < len(shown):
+                    shown[column] = ch
+                    column += 1
+                else:
+                    shown.append(ch)
+                    column += 1
+        lines.append("".join(shown))
+    return "\n".join(lines)
 
 
 @dataclasses.dataclass
@@ -737,17 +759,12 @@ def _main(argv: Iterable[str]) -> int:
     host = demo_host()
     ws = harness.workspace(host)
     reason = disks_missing()
-    image = None
+    images = []
     if reason is None:
-        # Win11-Dev's own disk, for entry 3: a Windows system disk image in the demo's folder.
-        image, path = ws.disk_image("Win11-Dev.vhdx")
-        for m in host["machines"]:
-            if m["Name"] == "Win11-Dev":
-                m["HardDrives"] = [{"Path": path, "ControllerType": 1, "ControllerNumber": 0,
-                                    "ControllerLocation": 0}]
+        images = _demo_disks(ws, host)
         ws.write_host(host)
     else:
-        print(f"demo without a machine disk (entry 3 finds none): {reason}", file=sys.stderr)
+        print(f"demo without machine disks (entries 3 and 4 find none): {reason}", file=sys.stderr)
     env = ws.environment(None, None, True)
     try:
         code = subprocess.call([str(harness.wine_run), str(harness.require(harness.tool_exe))],
@@ -760,9 +777,36 @@ def _main(argv: Iterable[str]) -> int:
     for entry in ws.log():
         print(f"  [{entry.get('exitStatus')}] {entry.get('commandText')}", file=sys.stderr)
     print(f"working directory (driver package, host.json): {ws.dir}", file=sys.stderr)
-    if image is not None:
+    for image in images:
         print(guest_summary(image), file=sys.stderr, end="")
     return code
+
+
+def _demo_disks(ws: "Workspace", host: dict) -> list[pathlib.Path]:
+    """Disks for the demo's machines, so that entry 3 has one to write and entry 4 several that
+    differ: Win11-Dev's is a fresh Windows disk (no package), QA's Sandbox's holds an older
+    version of the NVIDIA package, 测试虚拟机1's holds the Intel one as the host has it, and
+    Ubuntu-Build's is never mounted (the machine runs)."""
+    repository = GUEST_REPOSITORY
+    old = {f"{repository}/nvlt.inf_amd64_0123456789abcdef/nvldumdx.dll": b"an older version"}
+    intel = DEMO_DRIVERS / "FileRepository" / "iigd_dch.inf_amd64_0f6a3c9e2b1d4857"
+    current = {f"{repository}/{intel.name}/{p.relative_to(intel).as_posix()}":
+               (None if p.is_dir() else p.read_bytes()) for p in sorted(intel.rglob("*"))}
+    nvidia = host["partitionableGpus"][0]["Name"]
+    disks = {"Win11-Dev": ({}, nvidia), "QA's Sandbox": (old, nvidia),
+             "测试虚拟机1": (current, None), "Ubuntu-Build": ({}, nvidia)}
+    images = []
+    for i, m in enumerate(host["machines"]):
+        if m["Name"] not in disks:
+            continue
+        files, adapter = disks[m["Name"]]
+        image, path = ws.disk_image(f"disk{i}.vhdx", mkimage.windows_layout(files))
+        images.append(image)
+        m["HardDrives"] = [{"Path": path, "ControllerType": 1, "ControllerNumber": 0,
+                            "ControllerLocation": 0}]
+        if adapter and not m.get("GpuPartitionAdapters"):
+            m["GpuPartitionAdapters"] = [{"InstancePath": adapter}]
+    return images
 
 
 GUEST_REPOSITORY = "Windows/System32/HostDriverStore/FileRepository"

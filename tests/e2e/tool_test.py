@@ -20,7 +20,7 @@ REAL = harness.SHELL == "real"
 SEP = "-----------------------\n"
 BANNER_PREFIX = "Tessivar v1.1.2\n兴趣交流QQ群："
 CLOSING = SEP + "按回车键退出Tessivar！\n"
-OPERATE = "[1] 启用GPU-PV显卡虚拟化\n[2] 禁用GPU-PV显卡虚拟化\n[3] 更新虚拟机中的GPU-PV显卡驱动程序\n选择要启用还是禁用GPU-PV："
+OPERATE = "[1] 启用GPU-PV显卡虚拟化\n[2] 禁用GPU-PV显卡虚拟化\n[3] 更新虚拟机中的GPU-PV显卡驱动程序\n[4] 检查所有虚拟机中的GPU-PV显卡驱动程序\n选择要启用还是禁用GPU-PV："
 VM_PROMPT = "选择要操作GPU-PV的虚拟机："
 GPU_PROMPT = "选择要虚拟化的GPU-PV显卡："
 STEPS = ["[1] 正在移除存在的GPU-PV显卡", "[2] 正为虚拟机添加GPU-PV显卡", "[3] 正在配置虚拟机GPU-PV显卡",
@@ -282,7 +282,7 @@ class ToolTest(unittest.TestCase):
 
     def test_invalid_answers_then_valid_ones(self):
         host = self.make_host([machine("A"), machine("B")])
-        r, _ = self.run_tool(host, "0\n\n4\n１\n02\n 2\u3000\n".encode())
+        r, _ = self.run_tool(host, "0\n\n5\n１\n02\n 2\u3000\n".encode())
         menu = "[1] A\n[2] B\n" + VM_PROMPT
         expected = (OPERATE + "\n") * 4 + OPERATE + menu + DISABLED + CLOSING
         self.assertEqual(self.banner(r.text), expected)

@@ -92,29 +92,6 @@ TEST(DisablePGpuTest, RemoveCommandQuotesTheName) {
   for (const Case& c : cases) EXPECT_EQ(RemoveAdapterCommand({c.name, 3}), c.command);
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-TEST(NameIsSharedTest, AnotherMachineOfTheSameNameLetterCaseIgnored) {
-  const std::vector<inventory::VmInfo> vms = {
-      {"Dup", 3}, {"dup", 2}, {"Solo", 3}, {"web[1]", 3}, {"web1", 3}, {"", 3}, {"", 3}};
-  struct Case {
-    std::size_t index;
-    bool shared;
-  } cases[] = {{0, true}, {1, true}, {2, false}, {3, false}, {4, false}, {5, true}, {6, true}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(NameIsShared(vms, vms[c.index], AsciiLower), c.shared) << vms[c.index].Name;
-  }
-  // The record itself does not count, even when the list holds nothing else.
-  const std::vector<inventory::VmInfo> one = {{"Dup", 3}};
-  EXPECT_FALSE(NameIsShared(one, one[0], AsciiLower));
-}
-
 TEST(DisablePGpuTest, SharedNameRunsNothing) {
   for (std::int64_t state : {3, 2}) {
     const inventory::VmInfo vm{"Dup", state};

@@ -159,6 +159,10 @@ class DiskHost final : public inventory::Shell {
   Disk* ByMount(const std::string& command) {
     for (Disk& d : disks) {
       if (command == inventory::MountVhdCommand(d.path)) return &d;
+      if (command == inventory::MountVhdReadOnlyCommand(d.path)) {
+        d.read_only = true;  // as the disk then shows itself
+        return &d;
+      }
     }
     return nullptr;
   }
@@ -1176,6 +1180,51 @@ TEST(InfPartTest, TheDriversPartOfAFolderName) {
       {"System32", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(InfPart(c.name), c.part) << c.name;
+}
+
+// The overview's read-only session: the disk attached -ReadOnly and left so (an offline one is
+// brought online), its Windows partition reached, then one dismount before the folders go; no
+// Remove-PartitionAccessPath, and the guest's files as they were.
+TEST_F(UpdateGuestTest, AReadOnlySessionNeverMakesTheDiskWritable) {
+  host().disks[0].offline = true;
+  const std::map<std::string, std::string> before = Snapshot();
+  std::string folder;
+  {
+    GuestDiskSession session(host(), probe(), &Lower, nullptr, true);
+    const GuestDiskSession::Opened opened = session.Open({kDiskPath});
+    ASSERT_TRUE(opened.ok) << opened.failure;
+    ASSERT_EQ(opened.windows.size(), 1u);
+    folder = opened.windows[0].root;
+    EXPECT_EQ(Get(folder + "\\Windows\\System32\\config\\SYSTEM"), "hive");
+    const GuestDiskSession::Released released = session.Release();
+    EXPECT_TRUE(released.left.empty());
+    EXPECT_TRUE(released.folders_left.empty());
+  }
+  EXPECT_EQ(host().Commands(),
+            (std::vector<std::string>{inventory::MountVhdReadOnlyCommand(kDiskPath),
+                                      inventory::SetDiskOnlineCommand(5), inventory::DiskCommand(5),
+                                      inventory::PartitionCommand(5),
+                                      inventory::AddAccessPathCommand(5, 3, folder),
+                                      inventory::DismountVhdCommand(kDiskPath)}));
+  EXPECT_FALSE(host().disks[0].attached);
+  EXPECT_TRUE(memory().Tree("M:\\Temp").empty());
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// Without the disk state to ask, a mount that failed is dismounted all the same, and that
+// dismount failing is not taken for a disk left attached.
+TEST_F(UpdateGuestTest, AReadOnlySessionsFailedMountIsNoDiskLeftAttached) {
+  host().faults = {{"Mount-VHD ", "Mount-VHD : the simulated failure\r\n"}};
+  GuestDiskSession session(host(), probe(), &Lower, nullptr, true);
+  const GuestDiskSession::Opened opened = session.Open({kDiskPath});
+  EXPECT_FALSE(opened.ok);
+  EXPECT_EQ(opened.failure, std::string("无法挂载虚拟机的磁盘：") + kDiskPath +
+                                "\nMount-VHD : the simulated failure\n");
+  const GuestDiskSession::Released released = session.Release();
+  EXPECT_TRUE(released.left.empty());
+  EXPECT_EQ(host().Commands(),
+            (std::vector<std::string>{inventory::MountVhdReadOnlyCommand(kDiskPath),
+                                      inventory::DismountVhdCommand(kDiskPath)}));
 }
 
 }  // namespace

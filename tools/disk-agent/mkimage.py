@@ -46,6 +46,53 @@ WINDOWS_FILES: dict[str, Any] = {
 }
 
 
+def pe_with_version(version: tuple[int, int, int, int]) -> bytes:
+    """A minimal PE32+ image whose one section holds a version resource (RT_VERSION, name 1,
+    language 0x409) with `version` as its file version: what the tool reads from a guest's
+    ntoskrnl.exe."""
+    b = bytearray(0x400)
+
+    def put(at: int, value: int, n: int) -> None:
+        b[at:at + n] = value.to_bytes(n, "little")
+
+    b[0:2] = b"MZ"
+    put(0x3C, 0x40, 4)
+    put(0x40, 0x00004550, 4)
+    put(0x44, 0x8664, 2)
+    put(0x46, 1, 2)
+    put(0x54, 112 + 16 * 8, 2)
+    opt = 0x58
+    put(opt, 0x20B, 2)
+    put(opt + 108, 16, 4)
+    put(opt + 112 + 16, 0x1000, 4)
+    put(opt + 112 + 20, 0x100, 4)
+    sec = opt + 112 + 16 * 8
+    b[sec:sec + 5] = b".rsrc"
+    put(sec + 8, 0x100, 4)
+    put(sec + 12, 0x1000, 4)
+    put(sec + 16, 0x200, 4)
+    put(sec + 20, 0x200, 4)
+    r = 0x200
+    for level, (ident, target) in enumerate([(16, 0x80000018), (1, 0x80000030), (0x409, 0x48)]):
+        at = r + 0x18 * level
+        put(at + 14, 1, 2)
+        put(at + 16, ident, 4)
+        put(at + 20, target, 4)
+    put(r + 0x48, 0x1000 + 0x58, 4)
+    put(r + 0x4C, 40 + 52, 4)
+    vi = r + 0x58
+    put(vi, 40 + 52, 2)
+    put(vi + 2, 52, 2)
+    key = "VS_VERSION_INFO".encode("utf-16-le")
+    b[vi + 6:vi + 6 + len(key)] = key
+    major, minor, build, revision = version
+    put(vi + 40, 0xFEEF04BD, 4)
+    put(vi + 44, 0x10000, 4)
+    put(vi + 48, (major << 16) | minor, 4)
+    put(vi + 52, (build << 16) | revision, 4)
+    return bytes(b)
+
+
 def windows_layout(extra_files: Mapping[str, Any] | None = None, size_mib: int = 24) -> list:
     """A Windows system disk: EFI, MSR, the Windows partition (NTFS), recovery."""
     files = dict(WINDOWS_FILES)

@@ -23,21 +23,65 @@ constexpr const char* kDiffers =
 constexpr const char* kSelected[] = {"Name", "GuestControlledCacheTypes", "LowMemoryMappedIoSpace",
                                      "HighMemoryMappedIoSpace"};
 
-// What the calculated property holds. The script block's output is collected as
+// The overview's text (src/inventory/overview_query.h), a copy on purpose as kTail is.
+constexpr std::u16string_view kOverview =
+    u"Get-VM | Select-Object -Property Name,State,"
+    u"@{Name='GpuPartitionAdapters';Expression={@(Get-VMGpuPartitionAdapter -VM $_ | "
+    u"Select-Object -ExpandProperty InstancePath)}},"
+    u"@{Name='HardDrives';Expression={@(Get-VMHardDiskDrive -VM $_ | "
+    u"Select-Object -ExpandProperty Path)}} | ConvertTo-Json";
+constexpr std::u16string_view kOverviewHead = u"Get-VM | Select-Object -Property Name,State,@{";
+constexpr const char* kOverviewDiffers =
+    "The simulated shell runs the overview's query only as the tool writes it; the text differs "
+    "here.";
+
+// What a calculated property holds. The script block's output is collected as
 // ScriptBlock.InvokeReturnAsIs collects it: the array that @() writes is unrolled, so no path
 // gives null, one the string itself, more an object[]; and 5.1's ConvertTo-Json writes an
 // array held in a PSObject as its items plus the Count that 5.1's type data adds to arrays.
-Json AdapterPaths(Json& machine) {
-  Json paths = Json::array();
-  for (const Json& a : Host::Adapters(machine)) {
-    if (const Json* p = Host::Find(a, "InstancePath")) paths.push_back(*p);
-  }
+Json Collected(Json paths) {
   if (paths.empty()) return nullptr;
   if (paths.size() == 1) return paths[0];
   Json wrapped = Json::object();
   wrapped["value"] = paths;
   wrapped["Count"] = paths.size();
   return wrapped;
+}
+
+Json AdapterPaths(Json& machine) {
+  Json paths = Json::array();
+  for (const Json& a : Host::Adapters(machine)) {
+    if (const Json* p = Host::Find(a, "InstancePath")) paths.push_back(*p);
+  }
+  return Collected(std::move(paths));
+}
+
+Json DrivePaths(Json& machine) {
+  Json paths = Json::array();
+  for (const Json& d : Host::HardDrives(machine)) {
+    const Json* p = Host::Find(d, "Path");
+    paths.push_back(p != nullptr ? *p : Json(nullptr));
+  }
+  return Collected(std::move(paths));
+}
+
+// ConvertTo-Json of `items`, then Out-String when asked, each string ended by CR LF. Depth 4,
+// not the default 2: 5.1 writes a wrapped array and its items at the array's own depth (1 for
+// one machine, 2 inside the array of several, both within 2), where this writer counts the
+// wrapper and its "value" as two more levels. Nothing else here is nested.
+std::string JsonAnswer(const std::vector<PsItem>& items, const std::optional<int>& width) {
+  std::vector<PsItem> out;
+  if (std::optional<std::string> json = ConvertToJson(items, 4, false)) {
+    out.push_back(PsItem::String(*json));
+  }
+  if (width) {
+    std::string formatted = OutString(out, *width);
+    out.clear();
+    out.push_back(PsItem::String(std::move(formatted)));
+  }
+  std::string text;
+  for (const PsItem& item : out) text += item.text + "\r\n";
+  return text;
 }
 
 }  // namespace
@@ -93,19 +137,7 @@ CheckRun RunCheckQuery(const CheckQuery& query, Host& host, std::u16string_view 
     o.properties.push_back({"GpuPartitionAdapters", AdapterPaths(*m), ""});
     items.push_back(PsItem::Object(std::move(o)));
   }
-  // Depth 4, not the default 2: 5.1 writes a wrapped array and its items at the array's own
-  // depth (1 for one machine, 2 inside the array of several, both within 2), where this writer
-  // counts the wrapper and its "value" as two more levels. Nothing else here is nested.
-  std::vector<PsItem> out;
-  if (std::optional<std::string> json = ConvertToJson(items, 4, false)) {
-    out.push_back(PsItem::String(*json));
-  }
-  if (query.width) {
-    std::string formatted = OutString(out, *query.width);
-    out.clear();
-    out.push_back(PsItem::String(std::move(formatted)));
-  }
-  for (const PsItem& item : out) run.output += item.text + "\r\n";
+  run.output = JsonAnswer(items, query.width);
   return run;
 }
 
@@ -127,6 +159,42 @@ Json DescribeCheckQuery(const CheckQuery& query, std::u16string_view text) {
   command["typed"] = "Get-VM";
   command["parameters"] = Json::array({parameter});
   command["checkQuery"] = true;
+  return Json::array({command});
+}
+
+bool IsOverviewQuery(std::u16string_view text) {
+  return text.substr(0, kOverviewHead.size()) == kOverviewHead;
+}
+
+OverviewMatch MatchOverviewQuery(std::u16string_view text) {
+  OverviewMatch match;
+  match.error = MatchFixedTail(text, 0, kOverview, kOverviewDiffers, &match.width);
+  return match;
+}
+
+std::string RunOverviewQuery(const OverviewMatch& match, Host& host) {
+  std::vector<PsItem> items;
+  for (Json& m : host.Machines()) {
+    const PsObject vm = MachineObject(m, host);
+    PsObject o;
+    for (const char* name : {"Name", "State"}) {
+      for (const PsProperty& p : vm.properties) {
+        if (p.name == name) o.properties.push_back(p);
+      }
+    }
+    o.properties.push_back({"GpuPartitionAdapters", AdapterPaths(m), ""});
+    o.properties.push_back({"HardDrives", DrivePaths(m), ""});
+    items.push_back(PsItem::Object(std::move(o)));
+  }
+  return JsonAnswer(items, match.width);
+}
+
+Json DescribeOverviewQuery() {
+  Json command = Json::object();
+  command["cmdlet"] = "Get-VM";
+  command["typed"] = "Get-VM";
+  command["parameters"] = Json::array();
+  command["overviewQuery"] = true;
   return Json::array({command});
 }
 

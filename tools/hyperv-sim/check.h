@@ -1,6 +1,7 @@
-// The tool's read-back of one machine after disable and enable: a pipeline with a calculated
-// property and a nested command, which the simulator's parser does not take. Served as that one
-// text, like the registry query, with Get-VM's lookup and Windows PowerShell 5.1's answer.
+// The tool's read-back of one machine after disable and enable, and the overview's query of every
+// machine: pipelines with calculated properties and nested commands, which the simulator's
+// parser does not take. Served as those texts, like the registry query, with Get-VM's lookup and
+// Windows PowerShell 5.1's answer.
 #pragma once
 
 #include <optional>
@@ -42,5 +43,23 @@ CheckRun RunCheckQuery(const CheckQuery& query, Host& host, std::u16string_view 
 
 // The log's "parsed" and "commands": Get-VM with its Name.
 Json DescribeCheckQuery(const CheckQuery& query, std::u16string_view text);
+
+// The overview's query of every machine (src/inventory/overview_query.h): Get-VM without a name,
+// each machine's adapters and hard drives as calculated properties. Served as that one text.
+bool IsOverviewQuery(std::u16string_view text);
+
+struct OverviewMatch {
+  std::optional<int> width;  // a final "| Out-String -Width N"
+  std::optional<ParseError> error;
+};
+
+OverviewMatch MatchOverviewQuery(std::u16string_view text);
+
+// Every machine in host order: Name, State, GpuPartitionAdapters and HardDrives (the drives'
+// Path values), the lists as the check's.
+std::string RunOverviewQuery(const OverviewMatch& match, Host& host);
+
+// The log's "parsed" and "commands": Get-VM without parameters.
+Json DescribeOverviewQuery();
 
 }  // namespace hvsim

@@ -186,6 +186,7 @@ class Call {
 
     if (IsRegistryQuery(text_)) return RegistryCall(host);
     if (IsCheckQuery(text_)) return CheckCall(host);
+    if (IsOverviewQuery(text_)) return OverviewCall(host);
 
     const ParseResult parsed = ParseCommandText(text_);
     log_["parsed"] = DescribeParsed(parsed.pipeline, text_);
@@ -287,6 +288,29 @@ class Call {
       log_["errors"] = ErrorsJson(run.errors);
     }
     return Answer(host, fault, out, err, status);
+  }
+
+  int OverviewCall(Host& host) {
+    const OverviewMatch match = MatchOverviewQuery(text_);
+    if (match.error) {
+      ErrorRecord r;
+      r.parse_error = true;
+      r.has_position = !match.error->incomplete;
+      r.message = match.error->message;
+      r.extent = match.error->extent;
+      r.category = "ParserError";
+      r.reason = "ParentContainsErrorRecordException";
+      r.error_id = match.error->error_id;
+      return Reject(r);
+    }
+    log_["parsed"] = DescribeOverviewQuery();
+    log_["commands"] = log_["parsed"];
+    std::string fault_error;
+    const std::optional<Fault> fault = TakeFault(host, "Get-VM", {}, ToUtf8(text_), &fault_error);
+    if (!fault_error.empty()) return Setup("HyperVSimSetup", fault_error);
+    std::string out;
+    if (!fault || fault->execute) out = RunOverviewQuery(match, host);
+    return Answer(host, fault, out, "", 0);
   }
 
   // The fault's effects on the answer, the host written back, and the call finished.

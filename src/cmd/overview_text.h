@@ -1,0 +1,25 @@
+// The overview's console text: one block per machine, then the machines without an adapter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "operations/overview.h"
+
+namespace tessivar::cmd {
+
+// A machine's state as the overview names it.
+std::string StateText(std::int64_t state);
+
+// Sizes for people: one decimal, MB below 1 GB (of 2^20 and 2^30 bytes).
+std::string BytesText(std::uint64_t bytes);
+
+// The block of machine `number` (from 1): its name and state, the GPU, the guest's driver
+// status, one line per finding and the disks left attached. Each line ends in LF.
+std::string MachineBlock(const operations::MachineOverview& machine, std::size_t number);
+
+// The line that counts the machines without an adapter; "" when there are none.
+std::string WithoutAdapterLine(std::size_t count);
+
+}  // namespace tessivar::cmd

@@ -1,0 +1,259 @@
+"""End-to-end scenarios of entry 4 (docs/guest-check.md) on the chosen shell (TESSIVAR_SHELL): a
+host of ten machines whose disks are real disk images, the overview's lines machine by machine,
+the images hashed before and after the overview (not a byte changed), then the update of all
+stale guests and a second overview that finds them current; and Ctrl+C during the overview's
+reads. Nothing may be left attached or mounted. Needs root (loop devices, ntfs-3g); without it
+the tests skip with one line."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import tool_test as tt  # noqa: E402
+import update_test as ut  # noqa: E402
+from disks_test import UTF8  # noqa: E402
+
+import mkimage  # noqa: E402
+
+SEP = ut.SEP
+NVIDIA = "NVIDIA GeForce RTX 4070 Laptop GPU"
+AMD = "AMD Radeon RX 7600"
+CURRENT = "    驱动程序：与主机的驱动程序包相同"
+NONE = "    驱动程序：虚拟机中没有GPU-PV显卡驱动程序包"
+CHECKING = "正在检查所有虚拟机中的GPU-PV显卡驱动程序 ...."
+OLD_BUILD = (10, 0, 19045, 3803)
+MAKER = "nvlt.inf_amd64_ffffffffffffffff"
+HIBERNATED = ("    - 虚拟机的Windows处于休眠状态（快速启动）：现在写入的内容会在它恢复时丢失或损坏磁盘，"
+              "请在虚拟机中运行 shutdown /s /t 0 完全关机，或关闭快速启动")
+MISSING = re.compile(r"    - 虚拟机中缺少系统文件Windows\\(System32|SysWOW64)\\[^：]+：请更新虚拟机中的驱动程序")
+DETAIL = "        "  # lines under a status that says why it cannot be checked: the shell's own text
+
+
+def missing_system_files() -> list[str]:
+    """The finding lines of a guest that has none of the NVIDIA package's six CopyToVm files."""
+    return sorted(f"    - 虚拟机中缺少系统文件{k.replace('/', chr(92))}：请更新虚拟机中的驱动程序"
+                  for k in ut.SYSTEM_FILES)
+
+
+def gpu(name: str) -> str:
+    return "    显卡：" + name
+
+
+class CheckAllCase(ut.UpdateCase):
+    """The host: the demo's GPUs and drivers, its machines replaced by these."""
+
+    def host_kernel(self) -> bytes:
+        """The host's ntoskrnl.exe as the tool reads it: Wine's own."""
+        return (self.h.wineprefix / "drive_c" / "windows" / "system32" / "ntoskrnl.exe").read_bytes()
+
+    def build(self) -> ut.Scene:
+        s = self.scene({})
+        package = s.drivers / "FileRepository" / ut.PACKAGE
+        written = {f"{ut.REPOSITORY}/{ut.PACKAGE}/{p.relative_to(package).as_posix()}":
+                   (None if p.is_dir() else p.read_bytes()) for p in sorted(package.rglob("*"))}
+        system = {guest: (package / name).read_bytes() for guest, name in ut.SYSTEM_FILES.items()}
+        kernel = {"Windows/System32/ntoskrnl.exe": self.host_kernel()}
+        whole = {**written, **system, **kernel}
+        layouts = {
+            "Current": ut.windows_with(whole),
+            "Stale": ut.windows_with({f"{ut.REPOSITORY}/{ut.OLD}/nvldumdx.dll": b"old", **system,
+                                      **kernel}),
+            "NoPackage": ut.windows_with(kernel),
+            "Running": ut.windows_with({}),
+            "Locked": [{"kind": "efi", "size": 2}, {"kind": "msr", "size": 1},
+                       {"kind": "bitlocker", "size": 8}, {"kind": "recovery", "size": 2}],
+            "Hibernated": ut.windows_with({"hiberfil.sys": b"HIBR" + b"\0" * 4092, **kernel}),
+            "Maker": ut.windows_with({
+                **whole, "Windows/System32/nvapi64.dll": b"the maker's own nvapi64",
+                f"Windows/System32/DriverStore/FileRepository/{MAKER}/nvlddmkm.sys": b"maker"}),
+            "OldBuild": ut.windows_with({**whole, "Windows/System32/ntoskrnl.exe":
+                                         mkimage.pe_with_version(OLD_BUILD)}),
+            "Amd": ut.windows_with(kernel),
+        }
+        nvidia, _, amd = (g["Name"] for g in s.host["partitionableGpus"])
+        machines = []
+        for name, layout in layouts.items():
+            s.images[name] = s.ws.disk_image(f"{name}.vhdx", layout)
+            machines.append({"Name": name, "State": 2 if name == "Running" else 3,
+                             "GpuPartitionAdapters": [{"InstancePath": amd if name == "Amd"
+                                                       else nvidia}],
+                             "HardDrives": [{"Path": s.path(name), "ControllerType": 1}]})
+        machines.append({"Name": "NoGpu", "State": 3})
+        s.host["machines"] = machines
+        return s
+
+    def overview(self, text: str) -> dict[str, list[str]]:
+        """The overview's blocks by machine name, from the separator after the first menu up to
+        the machines-without-adapter line."""
+        rest = text.split(tt.OPERATE, 1)[1]
+        self.assertTrue(rest.startswith("4\n" + SEP + "\n") or rest.startswith(SEP + "\n"),
+                        rest[:300])
+        lines = rest.split(SEP + "\n", 1)[1].split("\n")
+        self.assertEqual(lines[0], CHECKING, text[-3000:])
+        blocks: dict[str, list[str]] = {}
+        current = None
+        for line in lines[1:]:
+            m = re.match(r"\[(\d+)\] (\S+)（(.+)）$", line)
+            if m:
+                current = m.group(2)
+                blocks[current] = [m.group(3)]
+            elif line.startswith("    ") and current:
+                blocks[current].append(line)
+            else:
+                blocks["<after>"] = [line]
+                break
+        return blocks
+
+    def assert_block(self, blocks: dict, name: str, want: list[str],
+                     missing_files: str | None = None) -> None:
+        """A machine's block: its lines exactly, but the missing system files compared as a set
+        (`missing_files` "nvidia": exactly the six; "any": one or more), and the shell's own text
+        under an unchecked status dropped."""
+        got = [l for l in blocks.get(name, []) if not l.startswith(DETAIL)]
+        files = [l for l in got if MISSING.fullmatch(l)]
+        rest = [l for l in got if not MISSING.fullmatch(l)]
+        self.assertEqual(rest, want, f"{name}: {blocks.get(name)}")
+        if missing_files == "nvidia":
+            self.assertEqual(sorted(files), missing_system_files(), name)
+        elif missing_files == "any":
+            self.assertTrue(files, name)
+        else:
+            self.assertEqual(files, [], name)
+
+    def run_tool(self, s: ut.Scene, stdin: bytes, write: bool = True) -> harness.RunResult:
+        if write:
+            s.ws.write_host(s.host)
+        r = s.ws.run_tool(stdin, timeout=self.h.timeout(240), lang=UTF8)
+        self.assertFalse(r.timed_out, r.text[-3000:])
+        self.assertEqual(r.exit_code, 0, r.text[-3000:])
+        self.assertEqual([e["rejection"] for e in r.log if e.get("rejection")], [],
+                         "every command understood")
+        return r
+
+    def hashes(self, s: ut.Scene) -> dict[str, str]:
+        return {name: ut.sha256(linux) for name, (linux, _) in s.images.items()}
+
+    def mounts(self, log: list[dict]) -> tuple[list[str], list[str]]:
+        return self.disk_commands(log, "Mount-VHD"), self.disk_commands(log, "Dismount-VHD")
+
+
+class CheckAllTest(CheckAllCase):
+    def test_overview_then_update_all(self):
+        s = self.build()
+        before = self.hashes(s)
+        calls = len(s.ws.log())
+
+        # The overview alone, then leave: not a byte of any image changed.
+        r = self.run_tool(s, b"4\n2\n")
+        log = r.log[calls:]
+        calls = len(r.log)
+        blocks = self.overview(r.text)
+        build = "6.1.7601.21863"  # Wine's ntoskrnl.exe
+        self.assert_block(blocks, "Current", ["已关机", gpu(NVIDIA), CURRENT])
+        self.assert_block(blocks, "Stale", [
+            "已关机", gpu(NVIDIA), f"    驱动程序：旧版本，虚拟机中是{ut.OLD}",
+            "    - 虚拟机中留有1个旧版本的驱动程序包，共0.0 MB：更新时会删除它们"])
+        self.assert_block(blocks, "NoPackage", ["已关机", gpu(NVIDIA), NONE], "nvidia")
+        self.assert_block(blocks, "Running", [
+            "正在运行", gpu(NVIDIA), "    驱动程序：无法检查，虚拟机没有关机，Hyper-V正在使用它的磁盘"])
+        self.assert_block(blocks, "Locked", [
+            "已关机", gpu(NVIDIA),
+            "    驱动程序：无法检查，虚拟机的Windows分区被BitLocker锁定，请先在虚拟机中暂停BitLocker保护"])
+        self.assert_block(blocks, "Hibernated", ["已关机", gpu(NVIDIA), NONE, HIBERNATED], "nvidia")
+        self.assert_block(blocks, "Maker", [
+            "已关机", gpu(NVIDIA), "    驱动程序：旧版本，虚拟机中缺少部分驱动程序文件",
+            f"    - 虚拟机中安装了显卡厂商的驱动程序（{MAKER}），它会取代主机的驱动程序：请在虚拟机中卸载它",
+            "    - 虚拟机中的系统文件Windows\\System32\\nvapi64.dll与主机的不同：请更新虚拟机中的驱动程序"])
+        self.assert_block(blocks, "OldBuild", [
+            "已关机", gpu(NVIDIA), CURRENT,
+            f"    - 虚拟机的Windows版本{'.'.join(map(str, OLD_BUILD))}与主机的{build}不同："
+            "驱动程序可能无法工作，请将虚拟机的Windows更新到与主机相同的版本"])
+        self.assert_block(blocks, "Amd", ["已关机", gpu(AMD), NONE], "any")
+        self.assertEqual(list(blocks)[:-1], ["Current", "Stale", "NoPackage", "Running", "Locked",
+                                             "Hibernated", "Maker", "OldBuild", "Amd"])
+        self.assertEqual(blocks["<after>"], ["另有1台虚拟机没有GPU-PV显卡"])
+        self.assertIn("\n" + SEP + "\n[1] 现在更新这4台虚拟机\n[2] 不更新，退出\n选择是否更新：", r.text)
+        self.assertEqual(self.hashes(s), before, "the overview changed an image")
+        mounted, dismounted = self.mounts(log)
+        checked = ["Current", "Stale", "NoPackage", "Locked", "Hibernated", "Maker", "OldBuild",
+                   "Amd"]
+        self.assertEqual(mounted, [s.path(n) for n in checked])
+        self.assertEqual(dismounted, mounted)
+        for text in (e["commandText"] for e in log):
+            if text.startswith("Mount-VHD"):
+                self.assertIn(" -ReadOnly -NoDriveLetter ", text)
+            self.assertFalse(text.startswith(("Set-Disk", "Remove-PartitionAccessPath")), text)
+        self.assert_released(s, log)
+
+        # Update all: the four stale or empty guests written, one after another.
+        r = self.run_tool(s, b"4\n1\n", write=False)
+        log = r.log[calls:]
+        calls = len(r.log)
+        summary = "已经更新4台虚拟机，0台失败，1台没有关机而跳过"
+        self.assertTrue(r.text.endswith(summary + "\n" + tt.CLOSING), r.text[-3000:])
+        for i, name in enumerate(["Stale", "NoPackage", "Maker", "Amd"], 1):
+            self.assertIn(f"[{i}/4] {name}\n{SEP}\n{ut.go(1)}\n", r.text)
+        self.assertEqual(r.text.count("已经更新虚拟机中的GPU-PV显卡驱动程序："), 4, r.text[-4000:])
+        untouched = ["Current", "Running", "Locked", "Hibernated", "OldBuild"]
+        after = self.hashes(s)
+        for name in untouched:
+            self.assertEqual(after[name], before[name], f"{name} was written")
+        self.assert_released(s, log)
+        writable = [t for t in (e["commandText"] for e in log)
+                    if t.startswith("Mount-VHD") and " -ReadOnly " not in t]
+        self.assertEqual(writable, [t for t in writable if t.startswith("Mount-VHD -Path ")])
+        self.assertEqual(self.disk_commands([{"commandText": t} for t in writable], "Mount-VHD"),
+                         [s.path(n) for n in ["Stale", "NoPackage", "Maker", "Amd"]])
+        stale = ut.names_in(s.linux("Stale"))
+        self.assertNotIn(f"{ut.REPOSITORY}/{ut.OLD}", stale, "the old version removed")
+
+        # The second overview: the written guests current, nothing left to update.
+        r = self.run_tool(s, b"4\n", write=False)
+        blocks = self.overview(r.text)
+        for name in ("Stale", "NoPackage"):
+            self.assert_block(blocks, name, ["已关机", gpu(NVIDIA), CURRENT])
+        self.assert_block(blocks, "Amd", ["已关机", gpu(AMD), CURRENT])
+        self.assert_block(blocks, "Maker", [
+            "已关机", gpu(NVIDIA), CURRENT,
+            f"    - 虚拟机中安装了显卡厂商的驱动程序（{MAKER}），它会取代主机的驱动程序：请在虚拟机中卸载它"])
+        self.assertNotIn("选择是否更新：", r.text)
+        self.assert_released(s, r.log[calls:])
+
+
+class InterruptedTest(CheckAllCase):
+    def test_ctrl_c_during_the_reads(self):
+        s = self.build()
+        # A slow partition query of the third disk: Ctrl+C comes while the shell answers it.
+        ut.fault(s, cmdlet="Get-Partition", execute=True, delayMs=4000, count=3)
+        s.ws.write_host(s.host)
+        before = self.hashes(s)
+        term = ut.Watched(s.ws)
+        self.addCleanup(term.kill)
+        term.type(b"4\r")
+        partitions = lambda: sum(1 for e in s.ws.log()
+                                 if (e.get("commandText") or "").startswith("Get-Partition"))
+        self.assertTrue(term.pump(lambda: partitions() >= 2, self.h.timeout(120)),
+                        term.text()[-2000:])
+        pressed = time.monotonic()
+        term.ctrl_c()
+        code = term.finish(self.h.timeout(40))
+        self.assertIsNotNone(code, "the tool did not end after Ctrl+C")
+        self.assertLess(time.monotonic() - pressed, self.h.timeout(15))
+        self.assertIn("检查被中断，虚拟机的磁盘已经卸载", term.text())
+        log = s.ws.log()
+        mounted, dismounted = self.mounts(log)
+        self.assertTrue(mounted)
+        self.assertEqual(dismounted, mounted)
+        self.assert_released(s, log)
+        self.assertEqual(self.hashes(s), before)
+
+
+if __name__ == "__main__":
+    unittest.main()

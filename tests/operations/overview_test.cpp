@@ -1,0 +1,105 @@
+// Tests of the overview's decisions that need no disk: which machines are never mounted and why,
+// the calls made for all of them, and a failed query. The guests read from disk are covered end
+// to end (tests/e2e/check_all_test.py).
+#include "operations/overview.h"
+
+#include <gtest/gtest.h>
+
+#include "inventory/overview_query.h"
+#include "support/fake_shell.h"
+#include "support/memory_file_system.h"
+
+namespace tessivar::operations {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+class NoHasher final : public platform::Hasher {
+ public:
+  Result<platform::Sha256Digest> Sha256(platform::File&) override { return Error{"unused"}; }
+};
+
+constexpr char kGpu[] = "\\\\?\\PCI#VEN_10DE&DEV_2860#4&1#{064092b3}\\GPUPARAV";
+
+TEST(OverviewTest, MachinesThatCannotBeCheckedAreNeverMounted) {
+  testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MakeDirectories("M:\\Store\\FileRepository\\nv.inf_amd64_1").ok());
+  ASSERT_TRUE(fs.OpenForWriting("M:\\Store\\FileRepository\\nv.inf_amd64_1\\u.dll", false).ok());
+  testing::FakeShell shell;
+  const std::string machine =
+      R"({"Name":"%s","State":%d,"GpuPartitionAdapters":"%a","HardDrives":[%d]})";
+  const auto record = [&](std::string name, int state, std::string adapter, std::string drives) {
+    std::string m = machine;
+    m.replace(m.find("%s"), 2, name);
+    m.replace(m.find("%d"), 2, std::to_string(state));
+    m.replace(m.find("%a"), 2, adapter);
+    m.replace(m.find("%d"), 2, drives);
+    return m;
+  };
+  std::string gpu_json = kGpu;
+  for (std::size_t i = 0; (i = gpu_json.find('\\', i)) != std::string::npos; i += 2) {
+    gpu_json.insert(i, "\\");
+  }
+  shell.Answer("[" + record("running", 2, gpu_json, R"("Z:\\r.vhdx")") + "," +
+               record("moved", 3, "\\\\\\\\?\\\\PCI#GONE", R"("Z:\\m.vhdx")") + "," +
+               record("attached", 3, gpu_json, R"("Z:\\a.vhdx")") + "," +
+               record("passthrough", 3, gpu_json, R"("Disk 2 30.00 GB Bus 0 Lun 0 Target 0")") +
+               "," + record("nodisk", 3, gpu_json, "") + "," +
+               R"({"Name":"plain","State":3,"GpuPartitionAdapters":null,"HardDrives":null}])");
+  shell.Answer(std::string("Name : ") + kGpu + "\r\n");  // Get-VMHostPartitionableGpu
+  shell.Answer(R"({"Name":"RTX","PNPDeviceID":"PCI\\VEN_10DE&DEV_2860\\4&1",)"
+               R"("InstalledDisplayDrivers":"M:\\Store\\FileRepository\\nv.inf_amd64_1\\u.dll"})");
+  shell.Answer(R"([{"Path":"Z:\\r.vhdx","Attached":false},{"Path":"Z:\\m.vhdx","Attached":false},)"
+               R"({"Path":"Z:\\a.vhdx","Attached":true,"DiskNumber":4}])");
+  NoHasher hasher;
+  OverviewServices services{shell, fs, hasher, &Lower, "", nullptr};
+  std::vector<std::string> seen;
+  const Overview o =
+      GetOverview(services, [&](const MachineOverview& m) { seen.push_back(m.Vm.Name); });
+  ASSERT_FALSE(o.error) << o.error->message;
+  EXPECT_EQ(o.WithoutAdapter, 1u);
+  ASSERT_EQ(o.All.size(), 6u);
+  EXPECT_EQ(o.All[5].Name, "plain");
+  ASSERT_EQ(o.Machines.size(), 5u);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"running", "moved", "attached", "passthrough", "nodisk"}));
+  const MachineOverview::Reason want[] = {
+      MachineOverview::kNotOff, MachineOverview::kUnknownGpu, MachineOverview::kAttached,
+      MachineOverview::kPassThroughOnly, MachineOverview::kNoDisk};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(o.Machines[i].GuestStatus, MachineOverview::kUnchecked) << i;
+    EXPECT_EQ(o.Machines[i].UncheckedReason, want[i]) << o.Machines[i].Vm.Name;
+    EXPECT_FALSE(o.Machines[i].NeedsUpdate());
+  }
+  ASSERT_NE(o.Machines[0].Gpu, nullptr);
+  EXPECT_EQ(GpuLabel(*o.Machines[0].Gpu), "RTX");
+  EXPECT_EQ(o.Machines[1].Gpu, nullptr);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(o.All[o.Machines[i].Index].Name, seen[i]);
+  EXPECT_EQ(o.Machines[2].Detail, "虚拟机的磁盘已经挂载在主机上：Z:\\a.vhdx\n");
+  // All machines in two queries, the GPUs in two, one registry query for the GPU in use.
+  const std::vector<std::string> commands = shell.commands();
+  ASSERT_EQ(commands.size(), 5u);
+  EXPECT_EQ(commands[0], inventory::kMachinesCommand);
+  EXPECT_EQ(commands[3], inventory::kMachineDisksCommand);
+  for (const std::string& c : commands) EXPECT_EQ(c.find("Mount-VHD"), std::string::npos) << c;
+}
+
+TEST(OverviewTest, AFailedQueryIsTheAnswer) {
+  testing::MemoryFileSystem fs;
+  testing::FakeShell shell;
+  shell.Fail("Get-VM : no Hyper-V\r\n");
+  NoHasher hasher;
+  OverviewServices services{shell, fs, hasher, &Lower, "", nullptr};
+  const Overview o = GetOverview(services, {});
+  ASSERT_TRUE(o.error);
+  EXPECT_NE(o.error->message.find("Get-VM : no Hyper-V"), std::string::npos);
+  EXPECT_TRUE(o.Machines.empty());
+  EXPECT_EQ(shell.calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessivar::operations
