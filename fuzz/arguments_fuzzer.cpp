@@ -34,9 +34,11 @@ void CheckParse(const std::vector<std::string>& args) {
     return;
   }
   FUZZ_CHECK(inv.command != cmd::Command::kMenus || args.empty());
-  const bool names_machine = inv.command == cmd::Command::kEnable ||
-                             inv.command == cmd::Command::kDisable ||
-                             inv.command == cmd::Command::kUpdate;
+  const bool names_machine =
+      (inv.command == cmd::Command::kEnable || inv.command == cmd::Command::kDisable ||
+       inv.command == cmd::Command::kUpdate) &&
+      !inv.all;
+  if (inv.all) FUZZ_CHECK(inv.command == cmd::Command::kUpdate && !inv.gpu && !inv.partition);
   FUZZ_CHECK(names_machine == !inv.machine.empty());
   if (names_machine) FUZZ_CHECK(IsArgument(args, inv.machine));
   if (inv.gpu) {

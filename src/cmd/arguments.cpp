@@ -12,12 +12,14 @@ struct CommandName {
   bool takes_machine;
   bool takes_gpu;
   bool takes_partition;
+  bool takes_all;
 };
 
 constexpr CommandName kCommands[] = {
-    {"enable", Command::kEnable, true, true, false},
-    {"disable", Command::kDisable, true, false, false},
-    {"update", Command::kUpdate, true, true, true},
+    {"enable", Command::kEnable, true, true, false, false},
+    {"disable", Command::kDisable, true, false, false, false},
+    {"update", Command::kUpdate, true, true, true, true},
+    {"status", Command::kStatus, false, false, false, false},
 };
 
 // "“name”": every message that quotes the user's text quotes it the same way.
@@ -94,7 +96,7 @@ class Parser {
         continue;
       }
       if (options_ended || arg.empty() || arg[0] != '-' || arg == "-") {
-        if (have_machine) return "多余的参数：" + Quoted(arg);
+        if (have_machine || !command->takes_machine) return "多余的参数：" + Quoted(arg);
         if (arg.empty()) return "虚拟机名称为空";
         inv->machine = arg;
         have_machine = true;
@@ -107,6 +109,11 @@ class Parser {
 
       if (EqualsIgnoringAsciiCase(name, "--json")) {
         if (inline_value) return "选项 --json 不带值";
+        continue;
+      }
+      if (command->takes_all && EqualsIgnoringAsciiCase(name, "--all")) {
+        if (inline_value) return "选项 --all 不带值";
+        inv->all = true;
         continue;
       }
       const bool gpu = command->takes_gpu && EqualsIgnoringAsciiCase(name, "--gpu");
@@ -133,6 +140,13 @@ class Parser {
         if (!inv->partition) return "选项 --partition 的值不是从1起的编号：" + Quoted(value);
       }
     }
+    if (inv->all) {
+      // Every machine takes its own GPU and partition: neither can be given for all.
+      if (have_machine) return "选项 --all 不能与虚拟机名称同用";
+      if (inv->gpu) return "选项 --all 不能与 --gpu 同用";
+      if (inv->partition) return "选项 --all 不能与 --partition 同用";
+      return std::nullopt;
+    }
     if (command->takes_machine && !have_machine) {
       return "命令 " + std::string(command->name) + " 缺少虚拟机名称";
     }
@@ -155,6 +169,9 @@ std::string UsageText() {
          "                                     禁用虚拟机上的GPU-PV显卡虚拟化\n"
          "  tessivar.exe update <虚拟机> [--gpu <编号|实例路径>] [--partition <编号>] [--json]\n"
          "                                     更新虚拟机中的GPU-PV显卡驱动程序\n"
+         "  tessivar.exe status [--json]       检查所有虚拟机中的GPU-PV显卡驱动程序（只读）\n"
+         "  tessivar.exe update --all [--json] "
+         "更新所有已关机、驱动程序过旧或没有驱动程序包的虚拟机\n"
          "  tessivar.exe --help | --version\n"
          "\n"
          "<虚拟机>：虚拟机的完整名称（不区分大小写，不是通配符）；以 - 开头的名称写在 -- 之后。\n"
@@ -164,7 +181,8 @@ std::string UsageText() {
          "命令行运行从不读取标准输入，也不会请求提升权限：请在以管理员身份运行的命令提示符中，\n"
          "或在勾选了“使用最高权限运行”的计划任务中运行。\n"
          "\n"
-         "退出状态：0 完成；1 失败；2 用法错误；4 没有管理员权限。\n"
+         "退出状态：0 完成；1 失败；2 用法错误；3 update --all 部分虚拟机更新失败；\n"
+         "4 没有管理员权限。\n"
          "详见随附的 README.txt。\n";
 }
 

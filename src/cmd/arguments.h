@@ -10,7 +10,7 @@
 namespace tessivar::cmd {
 
 // What a run does. kMenus is the interactive run, chosen by a command line without arguments.
-enum class Command { kMenus, kHelp, kVersion, kEnable, kDisable, kUpdate };
+enum class Command { kMenus, kHelp, kVersion, kEnable, kDisable, kUpdate, kStatus };
 
 struct Invocation {
   Command command = Command::kMenus;
@@ -18,6 +18,7 @@ struct Invocation {
   std::optional<std::string> gpu;         // --gpu: a number as the GPU menu lists them, or an
                                           // instance path
   std::optional<std::int64_t> partition;  // --partition: a number from 1, update only
+  bool all = false;                       // update --all: every stale machine that is off
   bool json = false;                      // --json
 };
 

@@ -6,8 +6,10 @@
 
 #include "base/unicode.h"
 #include "cmd/answer.h"
+#include "cmd/check_all.h"
 #include "cmd/json_writer.h"
 #include "cmd/menus.h"
+#include "cmd/overview_text.h"
 #include "inventory/vm_gpu_query.h"
 #include "operations/disable_pgpu.h"
 #include "operations/enable_pgpu.h"
@@ -28,6 +30,8 @@ std::string_view CommandName(Command command) {
       return "disable";
     case Command::kUpdate:
       return "update";
+    case Command::kStatus:
+      return "status";
     case Command::kVersion:
       return "version";
     case Command::kHelp:
@@ -77,9 +81,7 @@ class LineConsole final : public platform::Console {
 
 std::string Quoted(std::string_view text) { return "“" + std::string(text) + "”"; }
 
-std::string GpuLabel(const inventory::PGpuInfo& gpu) {
-  return gpu.GpuInfo != nullptr ? gpu.GpuInfo->Name : gpu.Name;
-}
+using operations::GpuLabel;
 
 // The GPUs as the menu numbers them, each with its instance path below.
 std::string GpuListing(const std::vector<inventory::PGpuInfo>& gpus) {
@@ -107,10 +109,12 @@ class CommandRun {
     return kExitFailed;
   }
   int Operate();
+  int Overview();
   const inventory::VmInfo* FindMachine();
   const inventory::PGpuInfo* FindGpu();
   std::size_t ChoosePartition(const std::vector<std::string>& entries);
   void WriteJson(int status);
+  void WriteOverviewJson(JsonWriter& json);
 
   Services& s_;
   const Invocation& inv_;
@@ -119,6 +123,9 @@ class CommandRun {
   inventory::PGpuList gpus_;
   const inventory::VmInfo* vm_ = nullptr;
   const inventory::PGpuInfo* gpu_ = nullptr;
+  std::optional<operations::Overview> overview_;
+  std::vector<const operations::MachineOverview*> stale_;
+  UpdateAllResult updates_;
 };
 
 int CommandRun::Run() {
@@ -131,6 +138,7 @@ int CommandRun::Run() {
 }
 
 int CommandRun::Operate() {
+  if (inv_.command == Command::kStatus || inv_.all) return Overview();
   vms_ = inventory::GetVmList(s_.shell);
   if (vms_.error) return Fail("读取虚拟机列表错误：" + vms_.error->message + "\n");
   vm_ = FindMachine();
@@ -155,6 +163,19 @@ int CommandRun::Operate() {
   operations::UpdateGuest update{*vm_,     *gpu_,  s_.shell,        lines_, s_.file_system,
                                  s_.lower, choose, s_.interruption, shared, {}};
   return update.Exec() ? kExitDone : kExitFailed;
+}
+
+// Entry 4 without its menu: the overview, then for update --all every stale machine that is off.
+int CommandRun::Overview() {
+  overview_ = ShowOverview(s_, lines_);
+  if (!overview_) return kExitFailed;
+  if (inv_.command == Command::kStatus) return kExitDone;
+  stale_ = StaleMachines(*overview_);
+  const auto choose = [this](const std::vector<std::string>& entries) {
+    return ChoosePartition(entries);
+  };
+  updates_ = UpdateAll(s_, lines_, *overview_, stale_, choose);
+  return UpdateAllStatus(updates_.Updated(), updates_.Failed());
 }
 
 // The whole name, letter case ignored as Hyper-V ignores it; a name that several machines share
@@ -223,7 +244,12 @@ std::size_t CommandRun::ChoosePartition(const std::vector<std::string>& entries)
   if (inv_.partition && static_cast<std::uint64_t>(*inv_.partition) <= entries.size()) {
     return static_cast<std::size_t>(*inv_.partition);
   }
-  if (inv_.partition) {
+  if (inv_.all) {
+    Print("虚拟机的磁盘上有" + std::to_string(entries.size()) +
+          "个Windows分区，update --all 不替您选择，请用 update <虚拟机> --partition <编号> "
+          "单独更新：\n" +
+          listing);
+  } else if (inv_.partition) {
     Print("没有编号为" + std::to_string(*inv_.partition) +
           "的Windows分区，虚拟机的磁盘上的Windows分区：\n" + listing);
   } else {
@@ -250,25 +276,159 @@ void WriteMessages(JsonWriter& json, const std::vector<std::string>& lines) {
   json.EndArray();
 }
 
+std::string_view GuestStatusName(operations::MachineOverview::Status status) {
+  switch (status) {
+    case operations::MachineOverview::kCurrent:
+      return "current";
+    case operations::MachineOverview::kStale:
+      return "stale";
+    case operations::MachineOverview::kNoPackage:
+      return "none";
+    case operations::MachineOverview::kUnchecked:
+      break;
+  }
+  return "unchecked";
+}
+
+std::string_view ReasonName(operations::MachineOverview::Reason reason) {
+  using M = operations::MachineOverview;
+  switch (reason) {
+    case M::kNotOff:
+      return "notOff";
+    case M::kUnknownGpu:
+      return "unknownGpu";
+    case M::kEmptyPackage:
+      return "emptyPackage";
+    case M::kNoDisk:
+      return "noDisk";
+    case M::kPassThroughOnly:
+      return "passThroughOnly";
+    case M::kAttached:
+      return "attached";
+    case M::kNoWindows:
+      return "noWindows";
+    case M::kBitLocker:
+      return "bitLocker";
+    case M::kUnreadable:
+      return "unreadable";
+    case M::kNone:
+      break;
+  }
+  return "";
+}
+
+std::string_view FindingName(operations::Finding::Kind kind) {
+  switch (kind) {
+    case operations::Finding::kMakerDriver:
+      return "makerDriver";
+    case operations::Finding::kBuildDiffers:
+      return "buildDiffers";
+    case operations::Finding::kSystemFileMissing:
+      return "systemFileMissing";
+    case operations::Finding::kSystemFileDiffers:
+      return "systemFileDiffers";
+    case operations::Finding::kHibernated:
+      return "hibernated";
+    case operations::Finding::kStaleVersions:
+      break;
+  }
+  return "staleVersions";
+}
+
+void WriteStrings(JsonWriter& json, const std::vector<std::string>& items) {
+  json.BeginArray();
+  for (const std::string& item : items) json.String(item);
+  json.EndArray();
+}
+
+void WriteGpu(JsonWriter& json, const inventory::PGpuList& gpus, const inventory::PGpuInfo& gpu) {
+  const auto number = static_cast<std::int64_t>(&gpu - gpus.items.data()) + 1;
+  json.BeginObject().Key("number").Number(number).Key("name").String(GpuLabel(gpu));
+  json.Key("instancePath").String(gpu.Name).EndObject();
+}
+
+void WriteMachine(JsonWriter& json, const inventory::VmInfo& vm) {
+  json.BeginObject().Key("name").String(vm.Name).Key("state").Number(vm.State);
+  json.Key("off").Bool(vm.State == inventory::kStateOff).EndObject();
+}
+
+void CommandRun::WriteOverviewJson(JsonWriter& json) {
+  if (inv_.all) json.Key("all").Bool(true);
+  if (!overview_) return;
+  const operations::Overview& o = *overview_;
+  json.Key("gpus").BeginArray();
+  for (const inventory::PGpuInfo& gpu : o.Gpus.items) WriteGpu(json, o.Gpus, gpu);
+  json.EndArray();
+  json.Key("machines").BeginArray();
+  for (const operations::MachineOverview& m : o.Machines) {
+    json.BeginObject();
+    json.Key("name").String(m.Vm.Name).Key("state").Number(m.Vm.State);
+    json.Key("off").Bool(m.Vm.State == inventory::kStateOff);
+    json.Key("gpu").BeginObject();
+    if (m.Gpu != nullptr) {
+      json.Key("number").Number(static_cast<std::int64_t>(m.Gpu - o.Gpus.items.data()) + 1);
+      json.Key("name").String(GpuLabel(*m.Gpu));
+    } else {
+      json.Key("number").Null().Key("name").Null();
+    }
+    json.Key("instancePath").String(m.InstancePath).EndObject();
+    json.Key("guest").BeginObject().Key("status").String(GuestStatusName(m.GuestStatus));
+    json.Key("reason");
+    if (m.GuestStatus == operations::MachineOverview::kUnchecked) {
+      json.String(ReasonName(m.UncheckedReason));
+    } else {
+      json.Null();
+    }
+    json.Key("versions");
+    WriteStrings(json, m.Held);
+    json.EndObject();
+    json.Key("findings").BeginArray();
+    for (const operations::Finding& f : m.Findings) {
+      json.BeginObject().Key("kind").String(FindingName(f.kind));
+      json.Key("text").String(FindingLine(f)).EndObject();
+    }
+    json.EndArray();
+    json.Key("leftAttached");
+    WriteStrings(json, m.LeftAttached);
+    json.EndObject();
+  }
+  json.EndArray();
+  json.Key("machinesWithoutAdapter").Number(static_cast<std::int64_t>(o.WithoutAdapter));
+  if (!inv_.all) return;
+  json.Key("updates").BeginArray();
+  for (std::size_t i = 0; i < updates_.updated.size(); ++i) {
+    json.BeginObject().Key("name").String(stale_[i]->Vm.Name);
+    json.Key("result").String(updates_.updated[i] ? "updated" : "failed").EndObject();
+  }
+  json.EndArray();
+  json.Key("updated").Number(static_cast<std::int64_t>(updates_.Updated()));
+  json.Key("failed").Number(static_cast<std::int64_t>(updates_.Failed()));
+  json.Key("skipped").Number(static_cast<std::int64_t>(updates_.not_off));
+}
+
 void CommandRun::WriteJson(int status) {
   JsonWriter json;
   json.BeginObject();
   WriteHead(json, CommandName(inv_.command), status);
+  if (inv_.command == Command::kStatus || inv_.all) {
+    WriteOverviewJson(json);
+    WriteMessages(json, lines_.Lines());
+    json.EndObject();
+    s_.console.Write(json.Take());
+    return;
+  }
   json.Key("machine");
   if (vm_ == nullptr) {
     json.Null();
   } else {
-    json.BeginObject().Key("name").String(vm_->Name).Key("state").Number(vm_->State);
-    json.Key("off").Bool(vm_->State == inventory::kStateOff).EndObject();
+    WriteMachine(json, *vm_);
   }
   if (inv_.command != Command::kDisable) {
     json.Key("gpu");
     if (gpu_ == nullptr) {
       json.Null();
     } else {
-      const auto number = static_cast<std::int64_t>(gpu_ - gpus_.items.data()) + 1;
-      json.BeginObject().Key("number").Number(number).Key("name").String(GpuLabel(*gpu_));
-      json.Key("instancePath").String(gpu_->Name).EndObject();
+      WriteGpu(json, gpus_, *gpu_);
     }
   }
   WriteMessages(json, lines_.Lines());
@@ -292,6 +452,11 @@ int Refuse(Services& s, const Invocation& inv, int status, const std::string& te
 }
 
 }  // namespace
+
+int UpdateAllStatus(std::size_t updated, std::size_t failed) {
+  if (failed == 0) return kExitDone;
+  return updated > 0 ? kExitPartial : kExitFailed;
+}
 
 int RunCommandLine(Services& s, const ParsedArguments& parsed) {
   const Invocation& inv = parsed.invocation;

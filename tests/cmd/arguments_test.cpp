@@ -28,6 +28,7 @@ struct Good {
   std::optional<std::string> gpu = {};
   std::optional<std::int64_t> partition = {};
   bool json = false;
+  bool all = false;
 };
 
 void ExpectInvocation(const ParsedArguments& got, const Good& c, const std::string& where) {
@@ -37,6 +38,7 @@ void ExpectInvocation(const ParsedArguments& got, const Good& c, const std::stri
   EXPECT_EQ(got.invocation.gpu, c.gpu) << where;
   EXPECT_EQ(got.invocation.partition, c.partition) << where;
   EXPECT_EQ(got.invocation.json, c.json) << where;
+  EXPECT_EQ(got.invocation.all, c.all) << where;
 }
 
 std::string Joined(const std::vector<std::string>& args) {
@@ -78,6 +80,10 @@ TEST(ArgumentsTest, GoodCommandLines) {
       // A name that is only blanks or has an equals sign is still a name.
       {{"disable", " "}, Command::kDisable, " "},
       {{"disable", "a=b"}, Command::kDisable, "a=b"},
+      {{"status"}, Command::kStatus},
+      {{"STATUS", "--json"}, Command::kStatus, "", {}, {}, true},
+      {{"update", "--all"}, Command::kUpdate, "", {}, {}, false, true},
+      {{"--json", "update", "--ALL"}, Command::kUpdate, "", {}, {}, true, true},
   };
   for (const Good& c : cases) ExpectInvocation(ParseArguments(c.args), c, Joined(c.args));
 }
@@ -116,9 +122,15 @@ TEST(ArgumentsTest, BadCommandLinesAreUsageErrors) {
       {{"update", "A", "--partition", "99999999999999999999"},
        "选项 --partition 的值不是从1起的编号：“99999999999999999999”"},
       {{"update", "A", "--partition", "1", "--partition", "2"}, "选项 --partition 重复"},
-      // Entry 4's commands are not in this build.
-      {{"status"}, "未知的命令：“status”"},
-      {{"update", "--all"}, "命令 update 没有选项：--all"},
+      {{"status", "A"}, "多余的参数：“A”"},
+      {{"status", "--gpu", "1"}, "命令 status 没有选项：--gpu"},
+      {{"status", "--all"}, "命令 status 没有选项：--all"},
+      {{"enable", "--all"}, "命令 enable 没有选项：--all"},
+      {{"update", "--all", "A"}, "选项 --all 不能与虚拟机名称同用"},
+      {{"update", "A", "--all"}, "选项 --all 不能与虚拟机名称同用"},
+      {{"update", "--all", "--gpu", "1"}, "选项 --all 不能与 --gpu 同用"},
+      {{"update", "--all", "--partition=1"}, "选项 --all 不能与 --partition 同用"},
+      {{"update", "--all=yes"}, "选项 --all 不带值"},
   };
   for (const Bad& c : cases) {
     const ParsedArguments got = ParseArguments(c.args);
@@ -130,8 +142,8 @@ TEST(ArgumentsTest, BadCommandLinesAreUsageErrors) {
 
 TEST(ArgumentsTest, UsageNamesEveryCommandAndOption) {
   const std::string usage = UsageText();
-  for (const char* word :
-       {"enable", "disable", "update", "--gpu", "--partition", "--json", "--help", "--version"}) {
+  for (const char* word : {"enable", "disable", "update", "status", "--all", "--gpu", "--partition",
+                           "--json", "--help", "--version"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(usage.back(), '\n');

@@ -95,7 +95,7 @@ TEST_F(CommandRunTest, HelpVersionAndUsageErrorsNeedNoElevationAndNoShell) {
        2,
        "",
        "tessivar：命令 disable 缺少虚拟机名称\n运行 tessivar.exe --help 查看用法\n"},
-      {{"status"}, 2, "", "tessivar：未知的命令：“status”\n运行 tessivar.exe --help 查看用法\n"},
+      {{"status", "x"}, 2, "", "tessivar：多余的参数：“x”\n运行 tessivar.exe --help 查看用法\n"},
   };
   for (const bool elevated : {true, false}) {
     for (const auto& c : cases) {
@@ -123,8 +123,11 @@ TEST_F(CommandRunTest, VersionAsJson) {
 
 TEST_F(CommandRunTest, NotElevatedEndsWithFourBeforeAnyShell) {
   elevation_.elevated = false;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"enable", "Off VM"}, {"disable", "Off VM"}, {"update", "Off VM", "--gpu", "1"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"enable", "Off VM"},
+                                                                {"disable", "Off VM"},
+                                                                {"update", "Off VM", "--gpu", "1"},
+                                                                {"status"},
+                                                                {"update", "--all"}}) {
     EXPECT_EQ(Run(args), 4) << args[0];
     EXPECT_EQ(Out(), "");
     EXPECT_NE(Err().find("需要管理员权限"), std::string::npos) << Err();
@@ -288,6 +291,26 @@ TEST_F(CommandRunTest, AFailedStepEndsWithOneAndItsShellLinesWithoutCarriageRetu
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
             (std::vector<std::string>{"Add-VMGpuPartitionAdapter : boom", "At line:1 char:1", ""}));
+}
+
+TEST_F(CommandRunTest, StatusWithoutSha256SaysSoAndFails) {
+  // No hasher in these services: the overview cannot compare, as the menus' entry 4 says.
+  EXPECT_EQ(Run({"status", "--json"}), 1);
+  EXPECT_EQ(Err(), "-----------------------\n无法比较文件内容：系统没有提供SHA-256\n");
+  EXPECT_TRUE(shell_.calls().empty());
+  const inventory::JsonValue doc = Document();
+  EXPECT_EQ(Member(doc, "command")->text, "status");
+  EXPECT_EQ(Member(doc, "exitCode")->text, "1");
+}
+
+TEST(UpdateAllStatusTest, DoneFailedOrPartial) {
+  const struct {
+    std::size_t updated, failed;
+    int status;
+  } cases[] = {{0, 0, 0}, {3, 0, 0}, {0, 2, 1}, {2, 1, 3}, {1, 5, 3}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateAllStatus(c.updated, c.failed), c.status) << c.updated << "/" << c.failed;
+  }
 }
 
 TEST_F(CommandRunTest, UpdateOfARunningMachineFailsWithoutTouchingADisk) {

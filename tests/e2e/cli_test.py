@@ -16,6 +16,7 @@ import harness  # noqa: E402
 import tool_test as tt  # noqa: E402
 from tool_test import SEP, VM_QUERY, GPU_QUERY, PGPU_QUERY, machine  # noqa: E402
 import update_test as ut  # noqa: E402
+import check_all_test as ct  # noqa: E402
 
 REAL = harness.SHELL == "real"
 UTF8 = "zh_CN.UTF-8"
@@ -78,8 +79,8 @@ class CommandLineTest(unittest.TestCase):
                 (["enable", "A", "--gpu"], "选项 --gpu 缺少值"),
                 (["disable", "A", "--gpu", "1"], "命令 disable 没有选项：--gpu"),
                 (["update", "A", "--partition", "x"], "选项 --partition 的值不是从1起的编号：“x”"),
-                (["status"], "未知的命令：“status”"),
-                (["update", "--all"], "命令 update 没有选项：--all")]:
+                (["status", "A"], "多余的参数：“A”"),
+                (["update", "--all", "--gpu", "1"], "选项 --all 不能与 --gpu 同用")]:
             with self.subTest(args=args):
                 r, _ = self.run_cli(host, args, 2)
                 self.assertEqual(r.stdout, b"")
@@ -95,7 +96,8 @@ class CommandLineTest(unittest.TestCase):
         tool = harness.windows_path(self.h.tool_exe)
         ws = self.h.workspace(host)
         self.addCleanup(ws.close)
-        for args in (["disable", "A"], ["enable", "A", "--gpu", "1"], ["update", "A"]):
+        for args in (["disable", "A"], ["enable", "A", "--gpu", "1"], ["update", "A"], ["status"],
+                     ["update", "--all"]):
             with self.subTest(args=args):
                 r = ws.run(self.limited, [tool, *args], timeout=self.h.timeout(60))
                 self.assertFalse(r.timed_out)
@@ -269,6 +271,71 @@ class UpdateCommandTest(ut.UpdateCase):
         trees = self.trees(s)
         self.assertIn(f"{ut.REPOSITORY}/{ut.PACKAGE}", trees["two.vhdx"][3])
         self.assertNotIn(f"{ut.REPOSITORY}/{ut.PACKAGE}", trees["two.vhdx"][2])
+
+
+class OverviewCommandTest(ct.CheckAllCase):
+    """Entry 4 through the command line: status, then update --all, then status again."""
+
+    def run_cli(self, s: ut.Scene, args: list[str], status: int = 0,
+                write: bool = False) -> harness.RunResult:
+        if write:
+            s.ws.write_host(s.host)
+        r = s.ws.run(self.h.tool_exe, args, timeout=self.h.timeout(240), lang=UTF8)
+        self.assertFalse(r.timed_out, r.stderr.decode("utf-8", "replace")[-3000:])
+        self.assertEqual(r.exit_code, status, r.text[-3000:] + r.stderr.decode("utf-8", "replace"))
+        self.assertEqual([e for e in r.log if e.get("rejection")], [])
+        return r
+
+    def test_status_then_update_all_then_status(self):
+        s = self.build()
+        before = self.hashes(s)
+        r = self.run_cli(s, ["status", "--json"], write=True)
+        lines = r.stderr.decode().split("\n")
+        self.assertEqual(lines[:2], [SEP[:-1], ct.CHECKING])
+        self.assertNotIn("选择是否更新", r.stderr.decode())
+        doc = json.loads(r.stdout)
+        self.assertEqual((doc["command"], doc["exitCode"], doc["machinesWithoutAdapter"]),
+                         ("status", 0, 1))
+        self.assertEqual(doc["messages"], lines[:-1])
+        self.assertEqual([g["number"] for g in doc["gpus"]], [1, 2, 3])
+        guests = {m["name"]: (m["guest"]["status"], m["guest"]["reason"]) for m in doc["machines"]}
+        self.assertEqual(guests, {
+            "Current": ("current", None), "Stale": ("stale", None), "NoPackage": ("none", None),
+            "Running": ("unchecked", "notOff"), "Locked": ("unchecked", "bitLocker"),
+            "Hibernated": ("none", None), "Maker": ("stale", None), "OldBuild": ("current", None),
+            "Amd": ("none", None)})
+        machines = {m["name"]: m for m in doc["machines"]}
+        self.assertEqual(machines["Stale"]["guest"]["versions"], [ut.OLD])
+        self.assertEqual(machines["Amd"]["gpu"]["name"], ct.AMD)
+        self.assertEqual(machines["Amd"]["gpu"]["number"], 3)
+        self.assertEqual(machines["Running"]["off"], False)
+        kinds = lambda name: [f["kind"] for f in machines[name]["findings"]]
+        self.assertIn("hibernated", kinds("Hibernated"))
+        self.assertEqual(kinds("Maker")[:2], ["makerDriver", "systemFileDiffers"])
+        self.assertEqual(kinds("OldBuild"), ["buildDiffers"])
+        self.assertTrue(machines["OldBuild"]["findings"][0]["text"].startswith("虚拟机的Windows版本"))
+        self.assertEqual(self.hashes(s), before, "status changed an image")
+        self.assert_released(s, r.log)
+
+        r = self.run_cli(s, ["update", "--all", "--json"])
+        text = r.stderr.decode()
+        self.assertTrue(text.endswith("已经更新4台虚拟机，0台失败，1台没有关机而跳过\n"), text[-2000:])
+        self.assertNotIn("选择是否更新", text)
+        doc = json.loads(r.stdout)
+        self.assertEqual((doc["command"], doc["all"], doc["exitCode"]), ("update", True, 0))
+        self.assertEqual(doc["updates"], [{"name": n, "result": "updated"}
+                                          for n in ["Stale", "NoPackage", "Maker", "Amd"]])
+        self.assertEqual((doc["updated"], doc["failed"], doc["skipped"]), (4, 0, 1))
+        after = self.hashes(s)
+        for name in ["Current", "Running", "Locked", "Hibernated", "OldBuild"]:
+            self.assertEqual(after[name], before[name], f"{name} was written")
+        self.assert_released(s, r.log)
+
+        r = self.run_cli(s, ["status"])
+        blocks = self.overview(tt.OPERATE + r.text)
+        for name in ("Stale", "NoPackage", "Maker"):
+            self.assertEqual(blocks[name][:3], ["已关机", ct.gpu(ct.NVIDIA), ct.CURRENT], name)
+        self.assertEqual(blocks["Amd"][:3], ["已关机", ct.gpu(ct.AMD), ct.CURRENT])
 
 
 if __name__ == "__main__":
