@@ -3,7 +3,7 @@
 # real PowerShell engine only where the .NET SDK is.
 set -euo pipefail
 packages=(cmake make g++-mingw-w64-x86-64-posix wine64 googletest libgtest-dev libgmock-dev nlohmann-json3-dev
-          python3 clang libclang-rt-14-dev util-linux ntfs-3g fdisk mount)
+          python3 clang libclang-rt-14-dev util-linux ntfs-3g fdisk mount zip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -6,66 +6,88 @@
 
 #include "cmd/menus.h"
 #include "cmd/overview_text.h"
-#include "operations/overview.h"
-#include "operations/update_guest.h"
 
 namespace tessivar::cmd {
 
-void CheckAll(Services& s) {
-  s.console.Write(kSeparator);
+std::optional<operations::Overview> ShowOverview(Services& s, platform::Console& out) {
+  out.Write(kSeparator);
   if (s.hasher == nullptr) {
-    s.console.Write("无法比较文件内容：系统没有提供SHA-256\n");
-    return;
+    out.Write("无法比较文件内容：系统没有提供SHA-256\n");
+    return std::nullopt;
   }
-  s.console.Write("正在检查所有虚拟机中的GPU-PV显卡驱动程序 ....\n");
+  out.Write("正在检查所有虚拟机中的GPU-PV显卡驱动程序 ....\n");
   operations::OverviewServices services{s.shell, s.file_system, *s.hasher,
                                         s.lower, s.host_kernel, s.interruption};
   std::size_t number = 0;
-  const operations::Overview overview = operations::GetOverview(
-      services,
-      [&](const operations::MachineOverview& m) { s.console.Write(MachineBlock(m, ++number)); },
-      [&] { s.console.Write("检查被中断，虚拟机的磁盘已经卸载\n"); });
+  operations::Overview overview = operations::GetOverview(
+      services, [&](const operations::MachineOverview& m) { out.Write(MachineBlock(m, ++number)); },
+      [&] { out.Write("检查被中断，虚拟机的磁盘已经卸载\n"); });
   if (overview.error) {
-    s.console.Write("检查所有虚拟机中的GPU-PV显卡驱动程序错误\n");
-    s.console.Write(kSeparator);
-    s.console.Write(overview.error->message);
-    return;
+    out.Write("检查所有虚拟机中的GPU-PV显卡驱动程序错误\n");
+    out.Write(kSeparator);
+    out.Write(overview.error->message);
+    return std::nullopt;
   }
-  if (overview.Machines.empty()) s.console.Write("没有虚拟机有GPU-PV显卡\n");
-  s.console.Write(WithoutAdapterLine(overview.WithoutAdapter));
+  if (overview.Machines.empty()) out.Write("没有虚拟机有GPU-PV显卡\n");
+  out.Write(WithoutAdapterLine(overview.WithoutAdapter));
+  return overview;
+}
 
+std::vector<const operations::MachineOverview*> StaleMachines(
+    const operations::Overview& overview) {
   std::vector<const operations::MachineOverview*> stale;
-  std::size_t not_off = 0;
   for (const operations::MachineOverview& m : overview.Machines) {
     if (m.NeedsUpdate()) stale.push_back(&m);
-    if (m.UncheckedReason == operations::MachineOverview::kNotOff) ++not_off;
   }
-  if (stale.empty()) return;
-  s.console.Write(kSeparator);
-  if (!SelectUpdateAll(s.console, s.reader, stale.size())) return;
+  return stale;
+}
 
-  const auto choose = [&s](const std::vector<std::string>& entries) {
-    return SelectPartition(s.console, s.reader, entries);
-  };
-  std::size_t updated = 0;
+std::size_t UpdateAllResult::Updated() const {
+  std::size_t count = 0;
+  for (const bool ok : updated) count += ok ? 1 : 0;
+  return count;
+}
+
+UpdateAllResult UpdateAll(Services& s, platform::Console& out,
+                          const operations::Overview& overview,
+                          const std::vector<const operations::MachineOverview*>& stale,
+                          const operations::ChooseFunction& choose) {
+  UpdateAllResult result;
+  for (const operations::MachineOverview& m : overview.Machines) {
+    if (m.UncheckedReason == operations::MachineOverview::kNotOff) ++result.not_off;
+  }
   for (std::size_t i = 0; i < stale.size(); ++i) {
     const operations::MachineOverview& m = *stale[i];
-    s.console.Write(std::string("[") + std::to_string(i + 1) + "/" + std::to_string(stale.size()) +
-                    "] " + m.Vm.Name + "\n");
+    out.Write(std::string("[") + std::to_string(i + 1) + "/" + std::to_string(stale.size()) +
+              "] " + m.Vm.Name + "\n");
     // The name is checked against every machine, those without an adapter too: -VMName would
     // select them all.
     const inventory::VmInfo& vm = overview.All[m.Index];
     operations::UpdateGuest update{
-        vm,        *m.Gpu,         s.shell,
-        s.console, s.file_system,  s.lower,
-        choose,    s.interruption, inventory::NameIsShared(overview.All, vm, s.lower),
+        vm,     *m.Gpu,         s.shell,
+        out,    s.file_system,  s.lower,
+        choose, s.interruption, inventory::NameIsShared(overview.All, vm, s.lower),
         {}};
-    if (update.Exec()) ++updated;
+    result.updated.push_back(update.Exec());
   }
+  out.Write(kSeparator);
+  out.Write(std::string("已经更新") + std::to_string(result.Updated()) + "台虚拟机，" +
+            std::to_string(result.Failed()) + "台失败，" + std::to_string(result.not_off) +
+            "台没有关机而跳过\n");
+  return result;
+}
+
+void CheckAll(Services& s) {
+  const std::optional<operations::Overview> overview = ShowOverview(s, s.console);
+  if (!overview) return;
+  const std::vector<const operations::MachineOverview*> stale = StaleMachines(*overview);
+  if (stale.empty()) return;
   s.console.Write(kSeparator);
-  s.console.Write(std::string("已经更新") + std::to_string(updated) + "台虚拟机，" +
-                  std::to_string(stale.size() - updated) + "台失败，" + std::to_string(not_off) +
-                  "台没有关机而跳过\n");
+  if (!SelectUpdateAll(s.console, s.reader, stale.size())) return;
+  const auto choose = [&s](const std::vector<std::string>& entries) {
+    return SelectPartition(s.console, s.reader, entries);
+  };
+  (void)UpdateAll(s, s.console, *overview, stale, choose);
 }
 
 }  // namespace tessivar::cmd

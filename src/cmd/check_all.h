@@ -1,13 +1,39 @@
 // Entry 4: the overview of every machine's guest drivers, then all stale guests updated in one go.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <vector>
+
 #include "cmd/run_flow.h"
+#include "operations/overview.h"
+#include "operations/update_guest.h"
 
 namespace tessivar::cmd {
 
-// Prints the overview block by block; when machines that are off are stale or have no package,
-// asks whether to update them all, then updates each as entry 3 does, one after another, and
-// prints one summary line.
+// Prints the overview to `out` block by block, then the machines without an adapter. Empty when
+// it could not be made; the lines have said why.
+std::optional<operations::Overview> ShowOverview(Services& services, platform::Console& out);
+
+// The machines that an update-all writes, in the overview's order.
+std::vector<const operations::MachineOverview*> StaleMachines(const operations::Overview& overview);
+
+struct UpdateAllResult {
+  std::vector<bool> updated;  // one for each stale machine, in order
+  std::size_t not_off = 0;    // skipped, as Hyper-V holds their disks
+  std::size_t Updated() const;
+  std::size_t Failed() const { return updated.size() - Updated(); }
+};
+
+// Updates each of `stale` as entry 3 does, one after another, a failure not stopping the next,
+// then prints the summary line.
+UpdateAllResult UpdateAll(Services& services, platform::Console& out,
+                          const operations::Overview& overview,
+                          const std::vector<const operations::MachineOverview*>& stale,
+                          const operations::ChooseFunction& choose);
+
+// The menus' entry: the overview; when machines that are off are stale or have no package, asks
+// whether to update them all, then does.
 void CheckAll(Services& services);
 
 }  // namespace tessivar::cmd

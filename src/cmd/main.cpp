@@ -7,6 +7,7 @@
 int main() {
   using namespace tessivar;  // NOLINT: the entry only wires things together
   const std::unique_ptr<platform::Console> console = platform::CreateSystemConsole();
+  const std::unique_ptr<platform::Console> error_console = platform::CreateSystemErrorConsole();
   const std::unique_ptr<platform::Elevation> elevation = platform::CreateSystemElevation();
   const std::unique_ptr<platform::ProcessLauncher> launcher =
       platform::CreateSystemProcessLauncher();
@@ -16,11 +17,10 @@ int main() {
   inventory::PowerShell shell(*launcher);
   cmd::LineReader reader(*console);
   cmd::Services services{
-      *console, *elevation, shell, *file_system, reader, &platform::LowerCase, interruption.get(),
-      hasher.get()};
+      *console,           *elevation,          shell,       *file_system, reader, &platform::LowerCase,
+      interruption.get(), error_console.get(), hasher.get()};
   if (const std::string system = platform::SystemDirectory(); !system.empty()) {
     services.host_kernel = system + "\\ntoskrnl.exe";
   }
-  cmd::RunMain(services);
-  return 0;
+  return cmd::RunMain(services);
 }

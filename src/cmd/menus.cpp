@@ -29,13 +29,13 @@ std::size_t Ask(platform::Console& console, LineReader& reader, const std::strin
   }
 }
 
+}  // namespace
+
 std::string Entry(std::size_t number, std::string_view name) {
   std::string entry(1, '[');
   entry.append(std::to_string(number)).append("] ").append(name).push_back('\n');
   return entry;
 }
-
-}  // namespace
 
 std::optional<int> SelectOperate(platform::Console& console, LineReader& reader) {
   const std::size_t choice = Ask(console, reader,

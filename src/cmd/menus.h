@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/line_reader.h"
@@ -16,6 +17,9 @@ inline constexpr int kEnable = 1;
 inline constexpr int kDisable = 2;
 inline constexpr int kUpdate = 3;
 inline constexpr int kCheckAll = 4;
+
+// One entry of a numbered list: "[number] name" and a line break.
+std::string Entry(std::size_t number, std::string_view name);
 
 // Each menu shows its entries and prompt and repeats, after one empty line, until an answer is
 // valid. When standard input has ended and the answer is not valid it gives up instead, since

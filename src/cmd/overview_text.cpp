@@ -58,6 +58,22 @@ std::string StatusLine(const MachineOverview& m) {
   return std::string("驱动程序：无法检查，") + Reason(m);
 }
 
+// Detail lines indented under the block, their own breaks kept.
+std::string Indented(std::string_view lines) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    std::size_t end = lines.find('\n', start);
+    if (end == std::string_view::npos) end = lines.size();
+    out += std::string(kIndent) + std::string(kIndent) +
+           std::string(lines.substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string FindingLine(const Finding& f) {
   switch (f.kind) {
     case Finding::kMakerDriver:
@@ -81,22 +97,6 @@ std::string FindingLine(const Finding& f) {
   }
   return "";
 }
-
-// Detail lines indented under the block, their own breaks kept.
-std::string Indented(std::string_view lines) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < lines.size()) {
-    std::size_t end = lines.find('\n', start);
-    if (end == std::string_view::npos) end = lines.size();
-    out += std::string(kIndent) + std::string(kIndent) +
-           std::string(lines.substr(start, end - start)) + "\n";
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string StateText(std::int64_t state) {
   switch (state) {

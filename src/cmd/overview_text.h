@@ -19,6 +19,9 @@ std::string BytesText(std::uint64_t bytes);
 // status, one line per finding and the disks left attached. Each line ends in LF.
 std::string MachineBlock(const operations::MachineOverview& machine, std::size_t number);
 
+// A finding's line, without the block's indent and dash.
+std::string FindingLine(const operations::Finding& finding);
+
 // The line that counts the machines without an adapter; "" when there are none.
 std::string WithoutAdapterLine(std::size_t count);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "cmd/command_run.h"
 #include "cmd/check_all.h"
 #include "cmd/menus.h"
 #include "inventory/vm_gpu_query.h"
@@ -137,32 +138,32 @@ void Exit(Services& s) {
   }
 }
 
-void RunMain(Services& s) {
+int RunMain(Services& s) {
   std::vector<std::string> args = s.elevation.Arguments();
   const bool relaunched = args.size() > 1 && args.back() == kRelaunchMarker;
   if (relaunched) args.pop_back();
+  if (args.size() > 1) {
+    return RunCommandLine(s,
+                          ParseArguments(std::vector<std::string>(args.begin() + 1, args.end())));
+  }
 
   if (!s.elevation.IsElevated()) {
     if (relaunched) {
       Print(s, "无法获得管理员权限，请以管理员身份运行Tessivar\n");
       Exit(s);
-      return;
+      return 0;
     }
-    std::string parameters;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      parameters += args[i];
-      parameters.push_back(' ');
-    }
-    parameters += kRelaunchMarker;
-    s.elevation.RelaunchElevated(s.elevation.ExecutablePath(), parameters,
+    // Arguments are the command line's, so the menus' relaunch passes only its marker.
+    s.elevation.RelaunchElevated(s.elevation.ExecutablePath(), std::string(kRelaunchMarker),
                                  s.elevation.WorkingDirectory());
-    return;
+    return 0;
   }
 
   // Child shells share our console and write in its output code page; the parsers read UTF-8.
   s.console.UseUtf8OutputCodePage();
   RunElevated(s);
   Exit(s);
+  return 0;
 }
 
 }  // namespace tessivar::cmd

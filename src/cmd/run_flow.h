@@ -29,12 +29,15 @@ struct Services {
   LineReader& reader;
   inventory::LowerCaseFunction lower;
   platform::Interruption* interruption = nullptr;  // none: the package build is not held
+  // Standard error, for a command-line run; none: its lines go to `console` too.
+  platform::Console* error_console = nullptr;
   platform::Hasher* hasher = nullptr;  // none: entry 4 says it cannot compare
   std::string host_kernel = {};        // the host's ntoskrnl.exe; empty: no build comparison
 };
 
-// The entry's work. Returns when the process should end, with exit status 0.
-void RunMain(Services& services);
+// The entry's work. Returns the process's exit status: without arguments the menus' run, which
+// always ends with 0; with arguments the command-line run (command_run.h).
+int RunMain(Services& services);
 
 // The closing step: separator, prompt, and a wait for Enter read from standard input directly.
 void Exit(Services& services);

@@ -9,16 +9,16 @@ std::string RemoveAdapterCommand(const inventory::VmInfo& vm) {
   return "Remove-VMGpuPartitionAdapter -VMName " + inventory::VmNameLiteral(vm.Name);
 }
 
-void DisablePGpu::Exec() {
+bool DisablePGpu::Exec() {
   console.Write("-----------------------\n");
   if (NameShared) {
     console.Write(kNameSharedLine);
-    return;
+    return false;
   }
   // The state read at the start of the run: a machine shut down since is still "not off".
   if (Vm.State != inventory::kStateOff) {
     console.Write("要禁用GPU-PV的虚拟机没有关机\n");
-    return;
+    return false;
   }
   console.Write("正在禁用虚拟机上的GPU-PV显卡\n");
   inventory::ShellResult removal = shell.Run(RemoveAdapterCommand(Vm), -1);
@@ -27,7 +27,7 @@ void DisablePGpu::Exec() {
   const std::string differences = CheckDisabled(shell, Vm);
   if (differences.empty()) {
     console.Write("已经禁用虚拟机上的GPU-PV显卡\n");
-    return;
+    return true;
   }
   console.Write("正在禁用虚拟机上的GPU-PV显卡 错误\n");
   console.Write("-----------------------\n");
@@ -36,6 +36,7 @@ void DisablePGpu::Exec() {
     console.Write(removal.output);
   }
   console.Write(differences);
+  return false;
 }
 
 }  // namespace tessivar::operations

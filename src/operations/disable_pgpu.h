@@ -28,8 +28,8 @@ struct DisablePGpu {
 
   // Removes the adapters of a machine that is off and whose name is its own, then reads the
   // machine back (CheckDisabled): the success line only when it is found without an adapter,
-  // else an error line, the removal's output and what the host showed.
-  void Exec();
+  // else an error line, the removal's output and what the host showed. True on success.
+  bool Exec();
 };
 
 }  // namespace tessivar::operations

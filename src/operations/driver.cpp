@@ -134,9 +134,9 @@ DriverPackage EnablePGpu::FindPackage() {
   return operations::FindPackage(PGpu, shell, file_system);
 }
 
-void EnablePGpu::Driver() {
+bool EnablePGpu::Driver() {
   const DriverPackage package = FindPackage();
-  if (package.directories.empty() && package.files.empty()) return;
+  if (package.directories.empty() && package.files.empty()) return true;
   console.Write("-----------------------\n");
   console.Write("正在创建GPU-PV显卡驱动程序包\n");
   const platform::InterruptibleScope interruptible(interruption);
@@ -146,6 +146,7 @@ void EnablePGpu::Driver() {
       (void)fileutil::RemoveUnlessLinked(file_system, folder);
     }
     console.Write("创建GPU-PV显卡驱动程序包错误\n");
+    return false;
   };
   // A failure here shows itself in the first copy.
   (void)file_system.MakeDirectories(kDriverFolder);
@@ -164,6 +165,7 @@ void EnablePGpu::Driver() {
     }
   }
   console.Write("已经创建GPU-PV显卡驱动程序包\n");
+  return true;
 }
 
 }  // namespace tessivar::operations

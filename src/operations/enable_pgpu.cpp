@@ -75,8 +75,8 @@ bool MayEnable(platform::Console& console, const inventory::VmInfo& vm, bool nam
   return true;
 }
 
-void EnablePGpu::Exec() {
-  if (!MayEnable(console, Vm, NameShared)) return;
+bool EnablePGpu::Exec() {
+  if (!MayEnable(console, Vm, NameShared)) return false;
   const std::array<std::string, 6> commands = EnableCommands(Vm, PGpu);
   for (std::size_t step = 0; step < commands.size(); ++step) {
     std::string line(kStepText[step]);
@@ -88,7 +88,7 @@ void EnablePGpu::Exec() {
     console.Write(kSeparator);
     result.output.push_back('\n');
     console.Write(result.output);
-    return;
+    return false;
   }
   // Hyper-V reports no error for a -VMName pattern that matches nothing, so six silent steps
   // may have changed nothing: the machine is read back before a package is built for it. No
@@ -98,9 +98,9 @@ void EnablePGpu::Exec() {
     console.Write("[7] 正在检查虚拟机的GPU-PV显卡 错误\n");
     console.Write(kSeparator);
     console.Write(differences);
-    return;
+    return false;
   }
-  Driver();
+  return Driver();
 }
 
 }  // namespace tessivar::operations

@@ -61,8 +61,9 @@ struct EnablePGpu {
 
   // For a machine that is off and whose name is its own: the six steps, stopping at the first
   // failure of steps 2 to 6 with the shell's output shown; then the machine read back
-  // (CheckEnabled), and the driver package only when it shows what the steps set.
-  void Exec();
+  // (CheckEnabled), and the driver package only when it shows what the steps set. True when all
+  // of it succeeded (a GPU without driver files has an empty package, which is no failure).
+  bool Exec();
 
   // The directories to gather: for each existing driver file, its package folder right below a
   // FileRepository folder, or else its parent directory; first-seen order, no exact duplicates.
@@ -78,8 +79,9 @@ struct EnablePGpu {
   DriverPackage FindPackage();
 
   // Builds the driver folder and the system folders from FindPackage and prints the outcome.
-  // An interruption stops the copy, which then fails as any failed copy does.
-  void Driver();
+  // An interruption stops the copy, which then fails as any failed copy does. False when a copy
+  // failed.
+  bool Driver();
 };
 
 }  // namespace tessivar::operations

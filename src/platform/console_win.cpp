@@ -36,8 +36,8 @@ BOOL WINAPI RestoreOnControl(DWORD event) {
 
 class SystemConsole final : public Console {
  public:
-  SystemConsole()
-      : out_(::GetStdHandle(STD_OUTPUT_HANDLE)), in_(::GetStdHandle(STD_INPUT_HANDLE)) {
+  explicit SystemConsole(DWORD output)
+      : out_(::GetStdHandle(output)), in_(::GetStdHandle(STD_INPUT_HANDLE)) {
     DWORD mode;
     out_is_console_ = out_ != nullptr && out_ != INVALID_HANDLE_VALUE &&
                       ::GetConsoleMode(out_, &mode) != 0;
@@ -156,6 +156,12 @@ class SystemConsole final : public Console {
 
 }  // namespace
 
-std::unique_ptr<Console> CreateSystemConsole() { return std::make_unique<SystemConsole>(); }
+std::unique_ptr<Console> CreateSystemConsole() {
+  return std::make_unique<SystemConsole>(STD_OUTPUT_HANDLE);
+}
+
+std::unique_ptr<Console> CreateSystemErrorConsole() {
+  return std::make_unique<SystemConsole>(STD_ERROR_HANDLE);
+}
 
 }  // namespace tessivar::platform

@@ -15,6 +15,8 @@
 namespace tessivar::platform {
 
 std::unique_ptr<Console> CreateSystemConsole();
+// The same for standard error: Write goes there, Read still reads standard input.
+std::unique_ptr<Console> CreateSystemErrorConsole();
 std::unique_ptr<Elevation> CreateSystemElevation();
 std::unique_ptr<FileSystem> CreateSystemFileSystem();
 std::unique_ptr<Hasher> CreateSystemHasher();  // SHA-256 through CNG

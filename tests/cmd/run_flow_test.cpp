@@ -10,29 +10,11 @@
 #include "operations/vm_check.h"
 #include "platform/windows_services.h"
 #include "support/fake_console.h"
+#include "support/fake_elevation.h"
 #include "support/fake_shell.h"
 
 namespace tessivar::cmd {
 namespace {
-
-class FakeElevation : public platform::Elevation {
- public:
-  bool elevated = true;
-  std::vector<std::string> args = {"C:\\t\\tessivar.exe"};
-  struct Relaunch {
-    std::string file, parameters, directory;
-  };
-  std::vector<Relaunch> relaunches;
-
-  bool IsElevated() override { return elevated; }
-  std::string ExecutablePath() override { return "C:\\Program Files\\t\\tessivar.exe"; }
-  std::string WorkingDirectory() override { return "D:\\work dir"; }
-  std::vector<std::string> Arguments() override { return args; }
-  void RelaunchElevated(const std::string& file, const std::string& parameters,
-                        const std::string& directory) override {
-    relaunches.push_back({file, parameters, directory});
-  }
-};
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -57,48 +39,52 @@ constexpr char kVmMenu[] = "[1] Off VM\n[2] On VM\n选择要操作GPU-PV的虚�
 
 class RunFlowTest : public ::testing::Test {
  protected:
-  void Run(const std::string& input) {
+  int Run(const std::string& input) {
     console_ = std::make_unique<testing::FakeConsole>(input);
     reader_ = std::make_unique<LineReader>(*console_);
     Services services{*console_, elevation_, shell_, *fs_, *reader_, &Lower};
-    RunMain(services);
+    return RunMain(services);
   }
   std::string Output() const { return console_->output(); }
 
-  FakeElevation elevation_;
+  testing::FakeElevation elevation_;
   testing::FakeShell shell_;
   const std::unique_ptr<platform::FileSystem> fs_ = platform::CreateSystemFileSystem();
   std::unique_ptr<testing::FakeConsole> console_;
   std::unique_ptr<LineReader> reader_;
 };
 
-TEST_F(RunFlowTest, NotElevatedRelaunchesWithTheArgumentsAndPrintsNothing) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string parameters;
-  } cases[] = {
-      {{"t.exe", "a", "b", "c"}, "a b c --tessivar-relaunched"},
-      {{"t.exe"}, "--tessivar-relaunched"},
-      {{"t.exe", "with blank", ""}, "with blank  --tessivar-relaunched"},
-  };
-  for (const Case& c : cases) {
-    elevation_ = FakeElevation();
-    elevation_.elevated = false;
-    elevation_.args = c.args;
-    Run("");
-    ASSERT_EQ(elevation_.relaunches.size(), 1u);
-    EXPECT_EQ(elevation_.relaunches[0].file, "C:\\Program Files\\t\\tessivar.exe");
-    EXPECT_EQ(elevation_.relaunches[0].parameters, c.parameters);
-    EXPECT_EQ(elevation_.relaunches[0].directory, "D:\\work dir");
-    EXPECT_EQ(Output(), "");
-    EXPECT_EQ(console_->reads(), 0);  // no closing wait
+TEST_F(RunFlowTest, NotElevatedWithoutArgumentsRelaunchesAndPrintsNothing) {
+  elevation_.elevated = false;
+  EXPECT_EQ(Run(""), 0);
+  ASSERT_EQ(elevation_.relaunches.size(), 1u);
+  EXPECT_EQ(elevation_.relaunches[0].file, "C:\\Program Files\\t\\tessivar.exe");
+  EXPECT_EQ(elevation_.relaunches[0].parameters, "--tessivar-relaunched");
+  EXPECT_EQ(elevation_.relaunches[0].directory, "D:\\work dir");
+  EXPECT_EQ(Output(), "");
+  EXPECT_EQ(console_->reads(), 0);  // no closing wait
+  EXPECT_TRUE(shell_.calls().empty());
+}
+
+TEST_F(RunFlowTest, ArgumentsAreTheCommandLinesAndNeverRelaunch) {
+  // Arguments are a command-line run's (command_run_test.cpp): no menu, no closing wait, and no
+  // relaunch, elevated or not.
+  for (const bool elevated : {false, true}) {
+    elevation_ = testing::FakeElevation();
+    elevation_.elevated = elevated;
+    elevation_.args = {"t.exe", "a", "b", "c"};
+    shell_ = testing::FakeShell();
+    EXPECT_EQ(Run(""), 2);
+    EXPECT_TRUE(elevation_.relaunches.empty());
+    EXPECT_EQ(Output(), "tessivar：未知的命令：“a”\n运行 tessivar.exe --help 查看用法\n");
+    EXPECT_EQ(console_->reads(), 0);
     EXPECT_TRUE(shell_.calls().empty());
   }
 }
 
 TEST_F(RunFlowTest, RelaunchedCopyStillNotElevatedStops) {
   elevation_.elevated = false;
-  elevation_.args = {"t.exe", "a", "--tessivar-relaunched"};
+  elevation_.args = {"t.exe", "--tessivar-relaunched"};
   Run("\n");
   EXPECT_TRUE(elevation_.relaunches.empty());
   EXPECT_EQ(Output(), std::string("无法获得管理员权限，请以管理员身份运行Tessivar\n") + kClosing);
@@ -115,7 +101,7 @@ TEST_F(RunFlowTest, MarkerOfAnElevatedCopyIsDropped) {
 
 TEST_F(RunFlowTest, VmQueryErrorEndsTheRunWithoutMenus) {
   shell_.Answer("WARNING: something\r\n{\"Name\": \"a\", \"State\": 3}");
-  Run("1\n");
+  EXPECT_EQ(Run("1\n"), 0) << "the menus' run ends with 0 on every path";
   ASSERT_EQ(shell_.calls().size(), 1u);
   EXPECT_EQ(shell_.calls()[0].command, inventory::kVmListCommand);
   EXPECT_EQ(Output().rfind(std::string(kBanner) + "读取虚拟机列表错误：", 0), 0u);
@@ -133,7 +119,7 @@ TEST_F(RunFlowTest, DisableNeverRunsTheGpuQuery) {
   shell_.Answer(kTwoVms);
   shell_.Answer("");
   shell_.Answer(kCheckedNoAdapter);
-  Run("2\n1\n\n");
+  EXPECT_EQ(Run("2\n1\n\n"), 0);
   EXPECT_EQ(shell_.commands(), (std::vector<std::string>{
                                    std::string(inventory::kVmListCommand),
                                    "Remove-VMGpuPartitionAdapter -VMName 'Off VM'",

@@ -1,0 +1,43 @@
+// A writer of one JSON document, two-space indented: pure text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessivar::cmd {
+
+// The JSON string literal of UTF-8 text: quotes, backslashes and control characters escaped,
+// every invalid UTF-8 sequence written as U+FFFD, so the document is always valid UTF-8.
+std::string JsonString(std::string_view text);
+
+// Values are written in document order; inside an object each value follows its Key. The
+// calls must nest properly; Take returns the document with a closing line break.
+class JsonWriter {
+ public:
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view text);
+  JsonWriter& Number(std::int64_t value);
+  JsonWriter& Bool(bool value);
+  JsonWriter& Null();
+
+  std::string Take();
+
+ private:
+  void BeforeValue();
+  void Close(char bracket);
+
+  struct Level {
+    bool empty = true;
+  };
+  std::string out_;
+  std::vector<Level> levels_;
+  bool after_key_ = false;
+};
+
+}  // namespace tessivar::cmd
