@@ -190,17 +190,7 @@ class Call {
 
     const ParseResult parsed = ParseCommandText(text_);
     log_["parsed"] = DescribeParsed(parsed.pipeline, text_);
-    if (parsed.error) {
-      ErrorRecord r;
-      r.parse_error = true;
-      r.has_position = !parsed.error->incomplete;
-      r.message = parsed.error->message;
-      r.extent = parsed.error->extent;
-      r.category = "ParserError";
-      r.reason = "ParentContainsErrorRecordException";
-      r.error_id = parsed.error->error_id;
-      return Reject(r);
-    }
+    if (parsed.error) return RejectParse(*parsed.error);
     const BindResult bound = Bind(parsed.pipeline);
     if (bound.error) return Reject(*bound.error);
     log_["commands"] = DescribeBound(bound.commands, text_);
@@ -225,17 +215,7 @@ class Call {
  private:
   int RegistryCall(Host& host) {
     const RegistryMatch match = MatchRegistryQuery(text_);
-    if (match.error) {
-      ErrorRecord r;
-      r.parse_error = true;
-      r.has_position = !match.error->incomplete;
-      r.message = match.error->message;
-      r.extent = match.error->extent;
-      r.category = "ParserError";
-      r.reason = "ParentContainsErrorRecordException";
-      r.error_id = match.error->error_id;
-      return Reject(r);
-    }
+    if (match.error) return RejectParse(*match.error);
     log_["commands"] = DescribeRegistryQuery(match.query, text_);
     log_["parsed"] = log_["commands"];
     std::string fault_error;
@@ -257,17 +237,7 @@ class Call {
 
   int CheckCall(Host& host) {
     const CheckMatch match = MatchCheckQuery(text_);
-    if (match.error) {
-      ErrorRecord r;
-      r.parse_error = true;
-      r.has_position = !match.error->incomplete;
-      r.message = match.error->message;
-      r.extent = match.error->extent;
-      r.category = "ParserError";
-      r.reason = "ParentContainsErrorRecordException";
-      r.error_id = match.error->error_id;
-      return Reject(r);
-    }
+    if (match.error) return RejectParse(*match.error);
     log_["parsed"] = DescribeCheckQuery(match.query, text_);
     if (const std::optional<ErrorRecord> refused = BindCheckQuery(match.query, text_)) {
       return Reject(*refused);
@@ -292,17 +262,7 @@ class Call {
 
   int OverviewCall(Host& host) {
     const OverviewMatch match = MatchOverviewQuery(text_);
-    if (match.error) {
-      ErrorRecord r;
-      r.parse_error = true;
-      r.has_position = !match.error->incomplete;
-      r.message = match.error->message;
-      r.extent = match.error->extent;
-      r.category = "ParserError";
-      r.reason = "ParentContainsErrorRecordException";
-      r.error_id = match.error->error_id;
-      return Reject(r);
-    }
+    if (match.error) return RejectParse(*match.error);
     log_["parsed"] = DescribeOverviewQuery();
     log_["commands"] = log_["parsed"];
     std::string fault_error;
@@ -344,6 +304,19 @@ class Call {
     r["message"] = message;
     log_["rejection"] = r;
     return Finish("", Encode("hyperv-sim: " + message + "\r\n", cp_), 1, 0);
+  }
+
+  // The engine's record for a text it cannot parse.
+  int RejectParse(const ParseError& error) {
+    ErrorRecord r;
+    r.parse_error = true;
+    r.has_position = !error.incomplete;
+    r.message = error.message;
+    r.extent = error.extent;
+    r.category = "ParserError";
+    r.reason = "ParentContainsErrorRecordException";
+    r.error_id = error.error_id;
+    return Reject(r);
   }
 
   int Reject(const ErrorRecord& record) {
