@@ -345,6 +345,35 @@ class BridgeTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.ws.log(), 10))
         self.assertNotEqual(self.ws.log()[0]["exitStatus"], 0)
 
+    def test_a_call_cut_off_leaves_a_warm_engine_for_the_next(self):
+        # A pool of its own, so that no other test's calls change which engines it holds.
+        pool = harness.SharedEngines()
+        self.addCleanup(pool.stop)
+        state = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-shell-"))
+        service = harness.Service(self.ws.host_file, self.ws.log_file, self.ws.dir, state,
+                                  None, pool.socket)
+        self.addCleanup(harness._stop_service, service, state)
+        _, status, _ = self.call(service, "Get-VM | Out-Null")
+        self.assertEqual(status, 0)
+
+        def engines() -> set[int]:
+            return set(processes_naming(str(pool.state))) - {pool.proc.pid}
+
+        # The bridge goes away mid-call (Ctrl+C at the tool): its engine is killed, and the
+        # call after it, a dismount say, must find an engine already started, not wait for one
+        # that only starts now.
+        with socket.create_connection(("127.0.0.1", service.port)) as s:
+            s.sendall(request(service.token.encode(), [
+                "powershell.exe", "-NoProfile", "-NonInteractive", "Start-Sleep -Seconds 60"]))
+            wait_until(lambda: len(engines()) >= 2, 5)
+            before = engines()
+        self.assertTrue(wait_until(lambda: len(self.ws.log()) == 2, 10), self.ws.log())
+        self.assertEqual(self.ws.log()[1]["exitStatus"], 137)
+        self.assertTrue(wait_until(lambda: not before <= engines(), 10), before)
+        output, status, entry = self.call(service, "'after'")
+        self.assertEqual((output, status), (b"after\n", 0))
+        self.assertIn(entry["pid"], before & engines())
+
     def test_nothing_outlives_the_workspace(self):
         r = self.bridge(["-NoProfile", "-NonInteractive", "exit 0"])
         self.assertEqual(r.exit_code, 0)

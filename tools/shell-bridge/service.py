@@ -486,14 +486,22 @@ class EnginePool:
         threading.Thread(target=start, daemon=True).start()
 
     def _take(self) -> "WarmEngine | None":
+        """An idle engine, a warm one first; when none is left idle, a spare is started for the
+        call after this one, so that a call never waits for another's engine (one cut off and
+        killed, one still busy) nor for an engine to warm up when one could have been."""
         with self.lock:
-            while self.idle:
-                engine = self.idle.pop()
+            taken = None
+            for engine in sorted(self.idle, key=lambda e: not e.poll_ready()):
+                self.idle.remove(engine)
                 if engine.proc.poll() is None:
-                    return engine
+                    taken = engine
+                    break
                 self.engines.discard(engine)
                 engine.close()
-        return self._new_engine()
+            spare = not self.idle and not self.stopping
+        if spare:
+            self.start_spare()
+        return taken if taken is not None else self._new_engine()
 
     def _drop(self, engine: "WarmEngine") -> None:
         engine.kill()
@@ -516,13 +524,14 @@ class EnginePool:
         # Retired (it loaded code of its own), killed, or ended by the call itself: its status
         # is the process's, as for an engine run of its own.
         self._drop(engine)
-        if not self.stopping:
-            self.start_spare()
         if answer is not None:
             return {"status": int(answer["status"]), "pid": engine.proc.pid}
         if note is None and engine.ready_failed:
             note = engine.failure()
-        status = engine.proc.wait()
+        try:
+            status = engine.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:  # killed, but not yet reaped: as a kill reports it
+            status = -signal.SIGKILL
         if status < 0:
             status = 128 - status
         return {"status": status, "pid": engine.proc.pid, "note": note or ""}
@@ -646,6 +655,16 @@ class WarmEngine:
         self.buffer = b""
         self.ready = False
         self.ready_failed = False
+
+    def poll_ready(self) -> bool:
+        """Whether the engine has said it is warm, without waiting for it."""
+        if not self.ready and b"\n" not in self.buffer and self.response_read >= 0:
+            try:
+                if select.select([self.response_read], [], [], 0)[0]:
+                    self.buffer += os.read(self.response_read, 65536)
+            except (BlockingIOError, OSError):
+                pass
+        return self.ready or b"\n" in self.buffer
 
     def _line(self, deadline: float, conn: socket.socket | None) -> tuple[bytes | None, str | None]:
         """The engine's next line; None and why when it ended, the bridge went away or the
