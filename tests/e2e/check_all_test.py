@@ -236,6 +236,10 @@ class InterruptedTest(CheckAllCase):
         before = self.hashes(s)
         term = ut.Watched(s.ws)
         self.addCleanup(term.kill)
+        # Typed once the menu asks: a key typed while Wine's console sets the terminal up can be
+        # lost (seen once).
+        self.assertTrue(term.pump(lambda: "选择要启用还是禁用GPU-PV：" in term.text(),
+                                  self.h.timeout(60)), term.text()[-2000:])
         term.type(b"4\r")
         partitions = lambda: sum(1 for e in s.ws.log()
                                  if (e.get("commandText") or "").startswith("Get-Partition"))

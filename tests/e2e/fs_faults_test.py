@@ -15,6 +15,7 @@ import pathlib
 import pty
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -107,12 +108,11 @@ class Terminal:
         os.write(self.master, data)
 
     def ctrl_c(self) -> None:
-        """Ctrl+C as a terminal delivers it: signal generation on, then the key. (In the raw mode
-        the tool starts in, the byte would be read as input instead.)"""
-        attrs = termios.tcgetattr(self.master)
-        attrs[3] |= termios.ISIG
-        termios.tcsetattr(self.master, termios.TCSANOW, attrs)
-        os.write(self.master, b"\x03")
+        """Ctrl+C as a terminal with signal generation on delivers it: SIGINT to the terminal's
+        foreground process group. Sent directly, since the key byte would be taken as input
+        whenever Wine's console has put the terminal back into raw mode before the byte reached
+        the line discipline (seen: a Ctrl+C lost now and then)."""
+        os.killpg(os.tcgetpgrp(self.master), signal.SIGINT)
 
     def finish(self, timeout: float) -> int | None:
         """The exit status once the tool has ended, None if it had to be killed."""
