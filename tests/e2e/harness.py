@@ -304,14 +304,20 @@ class Service:
         return {"TESSIVAR_BRIDGE_PORT": str(self.port), "TESSIVAR_BRIDGE_TOKEN": self.token}
 
     def stop(self) -> None:
-        if self.proc.stdin and not self.proc.stdin.closed:
-            self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
+        _stop_child(self.proc)
+
+
+def _stop_child(proc: subprocess.Popen) -> None:
+    """Ends a service child: its input closed, which it takes as the order to stop; killed when
+    it has not ended 20 s later."""
+    if proc.stdin and not proc.stdin.closed:
+        proc.stdin.close()
+    try:
+        proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    proc.stdout.close()
 
 
 class SharedEngines:
@@ -333,14 +339,7 @@ class SharedEngines:
             raise RuntimeError(f"the shared engines did not start: {line!r}")
 
     def stop(self) -> None:
-        if self.proc.stdin and not self.proc.stdin.closed:
-            self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
+        _stop_child(self.proc)
         shutil.rmtree(self.state, ignore_errors=True)
 
 
