@@ -3,10 +3,10 @@
 # test), build, then in one CTest run side by side every test under Wine on the simulated shell
 # (the Windows stage) and the same end-to-end tests on the real PowerShell engine (the
 # real-shell stage, label real-shell; skipped with a line where the engine cannot run, a failure
-# when CI=true), then the native sanitizer build of the platform-free core: its unit tests and
-# every fuzzer for a bounded time (30 s each; TESSIVAR_FUZZ_SECONDS sets it). CTest runs as many
-# tests at a time as there are processor cores for this process (nproc; TESSIVAR_TEST_JOBS sets
-# it).
+# when CI=true), then the native sanitizer build of the platform-free core (built beside the
+# Windows stage at the lowest priority): its unit tests and every fuzzer for a bounded time (30 s
+# each; TESSIVAR_FUZZ_SECONDS sets it). CTest runs as many tests at a time as there are processor
+# cores for this process (nproc; TESSIVAR_TEST_JOBS sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 status=0
@@ -21,6 +21,17 @@ python3 scripts/check-links.py || links=$?
 [ $links = 0 ] || { status=1; failed+=("link check"); }
 
 bash scripts/build.sh
+
+# The native build needs nothing but the processor, and the Windows stage's tests leave it idle
+# whenever they wait on Wine or on a pause: the build runs beside them at the lowest priority, in
+# a session (and so a scheduler group) of its own whose share is the lowest too.
+mkdir -p build
+native_log=build/core-sanitize-build.log
+setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null
+  cmake --preset core-sanitize >/dev/null && exec nice -n 19 cmake --build --preset core-sanitize -j "$1"' \
+  - "$(nproc)" </dev/null >"$native_log" 2>&1 &
+native_build=$!
+trap 'kill -- -$native_build 2>/dev/null || true' EXIT
 
 echo "== Windows stage (simulated shell) and real-shell stage (label real-shell), $jobs at a time =="
 check=0
@@ -54,8 +65,14 @@ fi
 WINEPREFIX="$PWD/build/windows/wineprefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
 
 echo "== native core, AddressSanitizer and UndefinedBehaviorSanitizer, fuzzers =="
-cmake --preset core-sanitize >/dev/null
-cmake --build --preset core-sanitize -j "$(nproc)"
+native=0
+wait $native_build || native=$?
+trap - EXIT
+cat "$native_log"
+if [ $native != 0 ]; then
+  echo "FAILED: the native build (exit status $native)"
+  exit 1
+fi
 ctest --preset core-sanitize -j "$jobs" || { status=1; failed+=("native stage"); }
 if [ $status -ne 0 ]; then
   echo "FAILED: $(IFS=';'; echo "${failed[*]}" | sed 's/;/; /g')"

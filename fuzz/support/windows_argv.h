@@ -10,6 +10,7 @@ namespace tessivar::fuzz {
 
 enum class ArgvRules {
   // shell32's CommandLineToArgvW: inside quotes, "" gives a quote and ends the quoted part.
+  // The platform's own SplitCommandLine, which the Windows tests hold to the system's.
   kCommandLineToArgvW,
   // The C runtime's start-up code (since Visual C++ 2008, and the UCRT): inside quotes, ""
   // gives a quote and the quoted part goes on.

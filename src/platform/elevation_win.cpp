@@ -1,8 +1,7 @@
 // Elevation query and the "runas" relaunch.
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
 
+#include "platform/command_line.h"
 #include "platform/win_error.h"
 #include "platform/windows_services.h"
 
@@ -46,22 +45,32 @@ class SystemElevation final : public Elevation {
   }
 
   std::vector<std::string> Arguments() override {
+    // Split as CommandLineToArgvW splits, without linking shell32: it would load user32 and
+    // gdi32 into every start of a console program that never shows a window.
     std::vector<std::string> args;
-    int count = 0;
-    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (argv == nullptr) return args;
-    for (int i = 0; i < count; ++i) args.push_back(Narrow(argv[i]));
-    ::LocalFree(argv);
+    for (const std::wstring& arg : SplitCommandLine(std::wstring_view(::GetCommandLineW()))) {
+      args.push_back(Narrow(arg));
+    }
     return args;
   }
 
   void RelaunchElevated(const std::string& file, const std::string& parameters,
                         const std::string& directory) override {
-    const std::wstring wfile = Widen(file);
-    const std::wstring wparams = Widen(parameters);
-    const std::wstring wdir = Widen(directory);
-    ::ShellExecuteW(nullptr, L"runas", wfile.c_str(), wparams.c_str(), wdir.c_str(),
+    // shell32 only for the relaunch, and only the system's copy of it; left loaded, as the
+    // shell may still be working for the call when it returns and the process ends next.
+    const HMODULE shell32 =
+        ::LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (shell32 == nullptr) return;
+    using ShellExecuteWFn = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
+    const auto shell_execute = reinterpret_cast<ShellExecuteWFn>(
+        reinterpret_cast<void*>(::GetProcAddress(shell32, "ShellExecuteW")));
+    if (shell_execute != nullptr) {
+      const std::wstring wfile = Widen(file);
+      const std::wstring wparams = Widen(parameters);
+      const std::wstring wdir = Widen(directory);
+      shell_execute(nullptr, L"runas", wfile.c_str(), wparams.c_str(), wdir.c_str(),
                     SW_SHOWNORMAL);
+    }
   }
 };
 

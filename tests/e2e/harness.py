@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import atexit
 import copy
+import ctypes
 import dataclasses
 import fcntl
 import json
@@ -174,6 +175,7 @@ class Harness:
         # Image templates stay inside the build tree, as everything the tests use does.
         os.environ.setdefault("TESSIVAR_DISK_CACHE", str(self.build / "disk-templates"))
         self._wine_ready = False
+        self._wine64: str | None = None
         self._installed_locales: list[str] | None = None
 
     @property
@@ -236,7 +238,20 @@ class Harness:
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=180, check=False,
                        start_new_session=True)
+        self._wine64 = _direct_wine(self.wine_run)
         self._wine_ready = True
+
+    def wine_command(self, exe: os.PathLike | str, args: Sequence[str],
+                     env: dict) -> list[str]:
+        """The command that runs `exe` under Wine with `env`: once the prefix is up, Wine itself
+        as wine-run.sh would start it (its fixed address layout is this process's, inherited),
+        without a shell, a lock and a server query on every run, which cost about as much as
+        the simulated shell's own call; through wine-run.sh for another prefix."""
+        prefix = str(self.wineprefix)
+        if self._wine64 is not None and env.get("WINEPREFIX", prefix) == prefix:
+            env["WINEPREFIX"] = prefix
+            return [self._wine64, str(exe), *args]
+        return [str(self.wine_run), str(exe), *args]
 
     def locale_dir(self, lang: str) -> pathlib.Path | None:
         """A directory for LOCPATH holding `lang` (e.g. zh_CN.UTF-8), compiled once per build tree.
@@ -633,8 +648,8 @@ class Workspace:
         """Runs `exe` under Wine. A run that outlives `timeout` seconds is killed and reported
         with timed_out set: a hang is a failure, never a stuck test."""
         self.harness.ensure_wine()
-        command = [str(self.harness.wine_run), str(exe), *args]
         environment = self.environment(env, lang, sim_on_path)
+        command = self.harness.wine_command(exe, args, environment)
         workdir = str(cwd or self.dir)
         log_before = len(self.log())
         start = time.monotonic()
@@ -661,6 +676,24 @@ class Workspace:
 
     def run_tool(self, stdin: bytes = b"", **kwargs) -> RunResult:
         return self.run(self.harness.require(self.harness.tool_exe), [], stdin=stdin, **kwargs)
+
+
+ADDR_NO_RANDOMIZE = 0x0040000
+
+
+def _direct_wine(wine_run: pathlib.Path) -> str | None:
+    """Wine's loader as wine-run.sh names it, with this process (and so every child) set to
+    the fixed address layout that wine-run.sh gives Wine; None when either cannot be had."""
+    try:
+        match = re.search(r"^wine_dir=(\S+)$", wine_run.read_text(), re.MULTILINE)
+        libc = ctypes.CDLL(None, use_errno=True)
+        current = libc.personality(0xFFFFFFFF)
+        if not match or current == -1 or libc.personality(current | ADDR_NO_RANDOMIZE) == -1:
+            return None
+    except OSError:
+        return None
+    wine64 = pathlib.Path(match.group(1)) / "wine64"
+    return str(wine64) if os.access(wine64, os.X_OK) else None
 
 
 def _kill_group(proc: subprocess.Popen) -> None:

@@ -1,5 +1,6 @@
-// Tests of the Windows command-line quoting: exact lines for a table of argument vectors and,
-// on Windows, a round trip of random vectors through the platform's own CommandLineToArgvW.
+// Tests of the Windows command-line quoting and splitting: exact lines for a table of argument
+// vectors, exact splits of a table of lines and, on Windows, a round trip of random vectors
+// through the platform's own CommandLineToArgvW, which the splitter must also match on raw lines.
 #include "platform/command_line.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,47 @@ TEST(CommandLineTest, AppendQuotedArgumentAppends) {
   EXPECT_EQ(out, R"(x "a b\\""")");
 }
 
+struct SplitCase {
+  std::string line;
+  std::vector<std::string> args;
+};
+
+// What CommandLineToArgvW gives (checked against the system below on Windows).
+const SplitCase kSplitCases[] = {
+    {"p.exe", {"p.exe"}},
+    {"p.exe a  b\tc", {"p.exe", "a", "b", "c"}},
+    {"\"C:\\Program Files\\p.exe\" -x", {"C:\\Program Files\\p.exe", "-x"}},
+    // The program takes no backslash rules and ends at its closing quote.
+    {"\"a\\\"b c", {"a\\", "b", "c"}},
+    {"\"a b\"c d", {"a b", "c", "d"}},
+    {"p \"a b\" \"\"", {"p", "a b", ""}},
+    {"p a\\\\\"b c\"", {"p", "a\\b c"}},
+    {"p a\\\"b a\\\\\\\"b", {"p", "a\"b", "a\\\"b"}},
+    {"p a\\b\\ c\\\\", {"p", "a\\b\\", "c\\\\"}},
+    // "" inside quotes is a quote and ends the quoted part; three in a row are one quote.
+    {"p \"a\"\"b c\"", {"p", "a\"b", "c"}},
+    {"p a\"\"\"b", {"p", "a\"b"}},
+    {"p \"\"\"\"\"\" x", {"p", "\"\"", "x"}},
+    {"p \"unclosed  blank", {"p", "unclosed  blank"}},
+    {" p", {"", "p"}},
+    {"p \t ", {"p"}},
+    {"", {""}},
+    {"p 中\"文 x\" 😀", {"p", "中文 x", "😀"}},
+};
+
+TEST(CommandLineTest, SplitsLikeTheSystem) {
+  for (const SplitCase& c : kSplitCases) {
+    EXPECT_EQ(SplitCommandLine(std::string_view(c.line)), c.args) << c.line;
+  }
+}
+
+TEST(CommandLineTest, BuiltLinesSplitBack) {
+  const std::vector<std::string> args = {"a b", "", "\"", "\\", "a\\\"b", "a b\\\\", "\t", "中 文"};
+  std::vector<std::string> expected = {"C:\\Program Files\\p.exe"};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(SplitCommandLine(std::string_view(BuildCommandLine(expected[0], args))), expected);
+}
+
 #ifdef _WIN32
 
 std::vector<std::string> SplitWithSystem(const std::string& line) {
@@ -152,6 +194,52 @@ TEST(CommandLineTest, RandomVectorsSurviveCommandLineToArgvW) {
       ++failures;
       ADD_FAILURE() << "case " << n << ": line " << line << "\n  expected " << Show(expected)
                     << "\n  split    " << Show(split);
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+std::vector<std::wstring> SystemSplit(const std::wstring& line) {
+  int count = 0;
+  wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &count);
+  std::vector<std::wstring> out;
+  if (argv == nullptr) return out;
+  for (int i = 0; i < count; ++i) out.emplace_back(argv[i]);
+  ::LocalFree(argv);
+  return out;
+}
+
+std::wstring Wide(const std::string& s) {
+  const std::u16string wide = Utf8ToUtf16(s);
+  return std::wstring(wide.begin(), wide.end());
+}
+
+TEST(CommandLineTest, TableMatchesCommandLineToArgvW) {
+  for (const SplitCase& c : kSplitCases) {
+    if (c.line.empty()) continue;  // the system gives the module's path for an empty line
+    std::vector<std::wstring> expected;
+    for (const std::string& a : c.args) expected.push_back(Wide(a));
+    EXPECT_EQ(SystemSplit(Wide(c.line)), expected) << c.line;
+  }
+}
+
+TEST(CommandLineTest, RandomLinesSplitAsCommandLineToArgvWSplitsThem) {
+  // Raw lines, not only the quoting's own: runs of quotes and backslashes, blanks, and UTF-16
+  // that is not UTF-8 (a lone surrogate), which no code unit of a delimiter can be part of.
+  const std::vector<std::wstring> pieces = {L"a", L" ", L"\t", L"\"", L"\"\"", L"\"\"\"",
+                                            L"\\", L"\\\\", L"中", L"\xD800", L"\u3000",
+                                            L"\n", L"'"};
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 14);
+  int failures = 0;
+  for (int n = 0; n < 4000 && failures < 10; ++n) {
+    std::wstring line;
+    for (int k = length(random); k > 0; --k) line += pieces[pick(random)];
+    const std::vector<std::wstring> mine = SplitCommandLine(std::wstring_view(line));
+    if (mine != SystemSplit(line)) {
+      ++failures;
+      ADD_FAILURE() << "case " << n << ": the split differs from the system's";
     }
   }
   EXPECT_EQ(failures, 0);

@@ -1,8 +1,6 @@
 // powershell.exe of the simulated Hyper-V host: runs one command text against the host file,
 // prints what Windows PowerShell 5.1 prints, and logs the call.
 #include <windows.h>
-// shellapi.h needs the definitions of windows.h.
-#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "format.h"
 #include "host.h"
 #include "parser.h"
+#include "platform/command_line.h"
 #include "registry.h"
 #include "text.h"
 
@@ -139,14 +138,16 @@ Json ErrorsJson(const std::vector<ErrorRecord>& errors) {
 class Call {
  public:
   int Main() {
-    int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    // Split as CommandLineToArgvW splits, without loading shell32 (and user32) into every call.
+    const std::vector<std::u16string> argv = tessivar::platform::SplitCommandLine(
+        std::u16string_view(AsU16(GetCommandLineW())));
+    const int argc = static_cast<int>(argv.size());
     log_["pid"] = GetCurrentProcessId();
     log_["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
     Json args = Json::array();
-    for (int i = 0; i < argc; ++i) args.push_back(ToUtf8(AsU16(argv[i])));
+    for (const std::u16string& arg : argv) args.push_back(ToUtf8(arg));
     log_["argv"] = args;
     log_["commandLine"] = ToUtf8(AsU16(GetCommandLineW()));
     cp_ = OutputCodePage();
@@ -158,15 +159,14 @@ class Call {
     log_["errors"] = Json::array();
     log_["fault"] = nullptr;
 
-    if (argc != 4 || !EqualsIgnoreCase(AsU16(argv[1]), u"-NoProfile") ||
-        !EqualsIgnoreCase(AsU16(argv[2]), u"-NonInteractive")) {
+    if (argc != 4 || !EqualsIgnoreCase(argv[1], u"-NoProfile") ||
+        !EqualsIgnoreCase(argv[2], u"-NonInteractive")) {
       return Setup(
           "HyperVSimCommandLine",
           "expected exactly the arguments -NoProfile -NonInteractive <command text>, got " +
               std::to_string(argc - 1) + " argument(s)");
     }
-    text_ = AsU16(argv[3]);
-    LocalFree(argv);
+    text_ = argv[3];
     log_["commandText"] = ToUtf8(text_);
 
     const std::optional<std::u16string> host_path = Env(L"TESSIVAR_SIM_HOST");

@@ -7,8 +7,7 @@
 //   response: frame(output bytes), frame(exit status, 4 bytes)
 #include <windows.h>
 #include <winsock2.h>
-// shellapi.h and ws2tcpip.h need the definitions of windows.h.
-#include <shellapi.h>
+// ws2tcpip.h needs the definitions of windows.h.
 #include <ws2tcpip.h>
 
 #include <cstdint>
@@ -16,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/command_line.h"
 
 namespace {
 
@@ -133,17 +134,17 @@ void AppendFrame(std::string* out, const std::string& bytes) {
 }
 
 int Run() {
-  int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv == nullptr) return Fail("cannot split the command line");
-  if (argc != 4 || !EqualsIgnoreCase(argv[1], L"-NoProfile") ||
-      !EqualsIgnoreCase(argv[2], L"-NonInteractive")) {
+  // Split as CommandLineToArgvW splits, without loading shell32 (and user32) into every call.
+  const std::vector<std::wstring> argv =
+      tessivar::platform::SplitCommandLine(std::wstring_view(GetCommandLineW()));
+  const int argc = static_cast<int>(argv.size());
+  if (argc != 4 || !EqualsIgnoreCase(argv[1].c_str(), L"-NoProfile") ||
+      !EqualsIgnoreCase(argv[2].c_str(), L"-NonInteractive")) {
     return Fail("expected exactly the arguments -NoProfile -NonInteractive <command text>, got " +
                 std::to_string(argc - 1) + " argument(s)");
   }
   std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(Utf8(argv[i]));
-  LocalFree(argv);
+  for (const std::wstring& arg : argv) args.push_back(Utf8(arg.c_str()));
   for (const std::string& a : args) {
     if (a.size() > kMaxArgumentBytes) return Fail("an argument is longer than the command line");
   }
