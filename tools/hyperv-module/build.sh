@@ -7,10 +7,11 @@ root=$(cd "$here/../.." && pwd)
 out=${1:-$root/build/hyperv-module}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-# Intermediate files stay beside the output, never in the source tree.
+# Intermediate files stay beside the output, never in the source tree. No build servers: for one
+# small project the compiler server cost more than it saved, and it stayed running afterwards.
 artifacts="$out/.artifacts"
 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
-  dotnet build "$here/HyperVModule.csproj" -c Release --nologo -v quiet \
+  dotnet build "$here/HyperVModule.csproj" -c Release --nologo -v quiet --disable-build-servers \
   --artifacts-path "$artifacts" -o "$artifacts/out" >"$artifacts.log" 2>&1 || {
   cat "$artifacts.log" >&2
   exit 1

@@ -50,9 +50,10 @@ fi
 
 echo "Precompiling the PowerShell engine (ReadyToRun, ${#assemblies[@]} assemblies)"
 cp -a "$tool_dir" "$out/pwsh.new" || give_up "cannot copy $tool_dir"
+# crossgen2 runs a thread per core of the machine, not per core the run may use (taskset).
 for a in "${assemblies[@]}"; do
   "$crossgen" "$tool_dir/$a" -o "$out/pwsh.new/$a" -r "$tool_dir/*.dll" -r "$runtime_dir/*.dll" \
-    --targetos linux --targetarch x64 -O >"$out/crossgen.log" 2>&1 ||
+    --targetos linux --targetarch x64 -O --parallelism "$(nproc)" >"$out/crossgen.log" 2>&1 ||
     { rm -rf "$out/pwsh.new"; give_up "crossgen2 failed on $a, see $out/crossgen.log"; }
 done
 mv "$out/pwsh.new" "$out/pwsh"
