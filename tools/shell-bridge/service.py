@@ -199,6 +199,11 @@ class Service:
             "POWERSHELL_UPDATECHECK": "Off",
             "TESSIVAR_HOST_FILE": str(self.host_file),
             "TESSIVAR_HYPERV_MODULE": str(self.module),
+            # The engine's own folder alone, as Windows PowerShell's is on a Windows host's path:
+            # a name that no command has loaded yet (the first Select-Object of a runspace, before
+            # the module that has it is loaded) is looked up on the path first, and each folder of
+            # a Linux path is listed with every link in it followed, tens of milliseconds a call.
+            "PATH": str(self.engine),
         })
         # The disk agent that the module's disk cmdlets reach, when the caller runs one.
         for name in DISK_AGENT_VARIABLES:
@@ -429,6 +434,10 @@ class EnginePool:
         self.setpriv = setpriv
         self.env = {k: v for k, v in env.items()
                     if k != "TESSIVAR_HOST_FILE" and k not in DISK_AGENT_VARIABLES}
+        # An engine serves hundreds of calls: the precompiled code as it is, rather than each
+        # method that gets hot compiled again on a background thread (a third of a warm
+        # engine's processor time); its start takes about 0.2 s more for it.
+        self.env["DOTNET_TieredCompilation"] = "0"
         self.state = state
         (state / "warm-host.json").write_text('{"machines": [{"Name": "warm-up"}]}')
         self.lock = threading.Lock()
