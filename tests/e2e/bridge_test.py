@@ -357,7 +357,8 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(status, 0)
 
         def engines() -> set[int]:
-            return set(processes_naming(str(pool.state))) - {pool.proc.pid}
+            # The service names the pool's socket, inside its folder: not an engine.
+            return set(processes_naming(str(pool.state))) - {pool.proc.pid, service.proc.pid}
 
         # The bridge goes away mid-call (Ctrl+C at the tool): its engine is killed, and the
         # call after it, a dismount say, must find an engine already started, not wait for one
@@ -365,7 +366,7 @@ class BridgeTest(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", service.port)) as s:
             s.sendall(request(service.token.encode(), [
                 "powershell.exe", "-NoProfile", "-NonInteractive", "Start-Sleep -Seconds 60"]))
-            wait_until(lambda: len(engines()) >= 2, 5)
+            self.assertTrue(wait_until(lambda: len(engines()) >= 2, 10), engines())
             before = engines()
         self.assertTrue(wait_until(lambda: len(self.ws.log()) == 2, 10), self.ws.log())
         self.assertEqual(self.ws.log()[1]["exitStatus"], 137)

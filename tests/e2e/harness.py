@@ -48,6 +48,9 @@ DEMO_HOST = HOST_SOURCE_DIR / "demo-host.json"
 DEMO_DRIVERS = HOST_SOURCE_DIR / "demo-drivers"
 SHELL_SAMPLES = SOURCE_DIR / "tests" / "data" / "shell-samples"
 SERVICE = SOURCE_DIR / "tools" / "shell-bridge" / "service.py"
+# The service needs the standard library alone: no site packages (and none of their start-up
+# hooks) in the interpreter that every workspace starts.
+SERVICE_PYTHON_FLAGS = ("-S",)
 DISK_AGENT_DIR = SOURCE_DIR / "tools" / "disk-agent"
 DISK_AGENT = DISK_AGENT_DIR / "agent.py"
 sys.path.insert(0, str(DISK_AGENT_DIR))
@@ -299,8 +302,8 @@ class Service:
     def __init__(self, host_file: pathlib.Path, log_file: pathlib.Path, cwd: pathlib.Path,
                  state_dir: pathlib.Path, env: Mapping[str, str] | None = None,
                  engines: str | None = None):
-        args = [sys.executable, str(SERVICE), "--host", str(host_file), "--log", str(log_file),
-                "--state-dir", str(state_dir)]
+        args = [sys.executable, *SERVICE_PYTHON_FLAGS, str(SERVICE), "--host", str(host_file),
+                "--log", str(log_file), "--state-dir", str(state_dir)]
         if engines is not None:
             args += ["--engines", engines]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd,
@@ -342,8 +345,8 @@ class SharedEngines:
 
     def __init__(self):
         self.state = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-engines-"))
-        self.proc = subprocess.Popen([sys.executable, str(SERVICE), "--serve-engines",
-                                      "--state-dir", str(self.state)],
+        self.proc = subprocess.Popen([sys.executable, *SERVICE_PYTHON_FLAGS, str(SERVICE),
+                                      "--serve-engines", "--state-dir", str(self.state)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         ready, _, _ = select.select([self.proc.stdout], [], [], 60)
         line = self.proc.stdout.readline() if ready else b""

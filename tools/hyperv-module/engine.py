@@ -1,9 +1,10 @@
 """The real PowerShell engine with the Hyper-V module, for tests: one command text per process, as
 the Linux-side service runs it, or many texts in one process through batch.ps1.
 
-The engine is pwsh 7.6.9 as a .NET global tool (TESSIVAR_PWSH_DLL overrides its path); the
-module is built by build.sh into TESSIVAR_MODULE_DIR (default build/hyperv-module), and built on
-first use when it is missing. Python 3 standard library only.
+The engine is pwsh 7.6.9: its ReadyToRun copy in build/shell-engine when make-engine.sh has made
+it (as the shell bridge's service runs it), else the .NET global tool (TESSIVAR_PWSH_DLL overrides
+the path); the module is built by build.sh into TESSIVAR_MODULE_DIR (default build/hyperv-module),
+and built on first use when it is missing. Python 3 standard library only.
 """
 
 from __future__ import annotations
@@ -25,10 +26,14 @@ ENGINE_VERSION = "7.6.9"
 DEFAULT_ENGINE = (pathlib.Path.home() / ".dotnet" / "tools" / ".store" / "powershell" /
                   ENGINE_VERSION / "powershell" / ENGINE_VERSION / "tools" / "net10.0" / "any" /
                   "unix" / "pwsh.dll")
+# The same engine precompiled (tools/shell-bridge/make-engine.sh): a start costs half as much.
+READY_TO_RUN_ENGINE = SOURCE_DIR / "build" / "shell-engine" / "pwsh" / "pwsh.dll"
 
 
 def engine_dll() -> pathlib.Path:
-    return pathlib.Path(os.environ.get("TESSIVAR_PWSH_DLL") or DEFAULT_ENGINE)
+    if os.environ.get("TESSIVAR_PWSH_DLL"):
+        return pathlib.Path(os.environ["TESSIVAR_PWSH_DLL"])
+    return READY_TO_RUN_ENGINE if READY_TO_RUN_ENGINE.is_file() else DEFAULT_ENGINE
 
 
 def missing() -> str | None:

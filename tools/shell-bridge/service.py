@@ -56,6 +56,11 @@ ENGINE_MODES = ("warm", "process")
 ENGINE_START_TIMEOUT = 120.0
 # Engines kept warm once calls that ran side by side are over.
 MAX_IDLE_ENGINES = 2
+# A call still running this long after its engine took it, with no engine idle beside it, starts
+# a spare: it may be cut off (Ctrl+C at the tool, a time limit), and the call after it should not
+# wait for an engine to start then. The tool's calls take a few hundredths of a second and come
+# one after another, on one engine.
+SPARE_AFTER = 1.5
 
 MAX_TOKEN_BYTES = 256
 MAX_ARGUMENTS = 16
@@ -199,6 +204,11 @@ class Service:
             "POWERSHELL_UPDATECHECK": "Off",
             "TESSIVAR_HOST_FILE": str(self.host_file),
             "TESSIVAR_HYPERV_MODULE": str(self.module),
+            # The engine's own folder alone, as Windows PowerShell's is on a Windows host's path:
+            # a name that no command has loaded yet (the first Select-Object of a runspace, before
+            # the module that has it is loaded) is looked up on the path first, and each folder of
+            # a Linux path is listed with every link in it followed, tens of milliseconds a call.
+            "PATH": str(self.engine),
         })
         # The disk agent that the module's disk cmdlets reach, when the caller runs one.
         for name in DISK_AGENT_VARIABLES:
@@ -429,6 +439,10 @@ class EnginePool:
         self.setpriv = setpriv
         self.env = {k: v for k, v in env.items()
                     if k != "TESSIVAR_HOST_FILE" and k not in DISK_AGENT_VARIABLES}
+        # An engine serves hundreds of calls: the precompiled code as it is, rather than each
+        # method that gets hot compiled again on a background thread (a third of a warm
+        # engine's processor time); its start takes about 0.2 s more for it.
+        self.env["DOTNET_TieredCompilation"] = "0"
         self.state = state
         (state / "warm-host.json").write_text('{"machines": [{"Name": "warm-up"}]}')
         self.lock = threading.Lock()
@@ -486,9 +500,7 @@ class EnginePool:
         threading.Thread(target=start, daemon=True).start()
 
     def _take(self) -> "WarmEngine | None":
-        """An idle engine, a warm one first; when none is left idle, a spare is started for the
-        call after this one, so that a call never waits for another's engine (one cut off and
-        killed, one still busy) nor for an engine to warm up when one could have been."""
+        """An idle engine, a warm one first, else a new one."""
         with self.lock:
             taken = None
             for engine in sorted(self.idle, key=lambda e: not e.poll_ready()):
@@ -498,16 +510,22 @@ class EnginePool:
                     break
                 self.engines.discard(engine)
                 engine.close()
+        return taken if taken is not None else self._new_engine()
+
+    def _spare_if_none_idle(self) -> None:
+        """A spare for the next call when none is idle: so that the call after one that is cut
+        off or ends its engine never waits for an engine to start."""
+        with self.lock:
             spare = not self.idle and not self.stopping
         if spare:
             self.start_spare()
-        return taken if taken is not None else self._new_engine()
 
     def _drop(self, engine: "WarmEngine") -> None:
         engine.kill()
         engine.close()
         with self.lock:
             self.engines.discard(engine)
+        self._spare_if_none_idle()
 
     def run(self, call: dict, conn: socket.socket | None) -> dict:
         """One call: {"status", "pid"}, with "note", a line for the output, when the engine
@@ -515,7 +533,12 @@ class EnginePool:
         engine = self._take()
         if engine is None:
             return {"status": 1, "pid": None, "note": "shell-bridge service: stopping\n"}
-        answer, note = engine.call(call, conn)
+        spare = threading.Timer(SPARE_AFTER, self._spare_if_none_idle)
+        spare.daemon = True
+        try:
+            answer, note = engine.call(call, conn, spare.start)
+        finally:
+            spare.cancel()
         if answer is not None and not answer.get("retire"):
             with self.lock:
                 if not self.stopping and len(self.idle) < MAX_IDLE_ENGINES:
@@ -691,14 +714,17 @@ class WarmEngine:
         line, _, self.buffer = self.buffer.partition(b"\n")
         return line, None
 
-    def call(self, call: dict, conn: socket.socket | None) -> tuple[dict | None, str | None]:
-        """Runs one call; its answer, or None and a line to add to the output."""
+    def call(self, call: dict, conn: socket.socket | None,
+             started=lambda: None) -> tuple[dict | None, str | None]:
+        """Runs one call, `started` called once the engine is warm and has it; its answer, or
+        None and a line to add to the output."""
         if not self.ready:
             line, note = self._line(time.monotonic() + ENGINE_START_TIMEOUT, conn)
             if line is None:
                 self.ready_failed = note is None
                 return None, note
             self.ready = True
+        started()
         request = json.dumps(call)
         try:
             os.write(self.request_write, request.encode("utf-8") + b"\n")
