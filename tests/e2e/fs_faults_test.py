@@ -57,6 +57,8 @@ def stop_own_wine_server() -> None:
 class Terminal:
     """The tool on a pseudo-terminal, driven step by step: answers typed, Ctrl+C pressed."""
 
+    press_again_at: float | None = None  # when ctrl_c presses once more
+
     def __init__(self, ws: harness.Workspace, cwd: pathlib.Path):
         self.master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 250, 0, 0))
@@ -78,6 +80,10 @@ class Terminal:
         while time.monotonic() < deadline:
             if until():
                 return True
+            if self.press_again_at is not None and time.monotonic() >= self.press_again_at:
+                self.press_again_at = None
+                if self.proc.poll() is None:
+                    self._send_sigint()
             if self.closed or self.proc.poll() is not None:
                 self._drain()
                 return until()
@@ -111,8 +117,21 @@ class Terminal:
         """Ctrl+C as a terminal with signal generation on delivers it: SIGINT to the terminal's
         foreground process group. Sent directly, since the key byte would be taken as input
         whenever Wine's console has put the terminal back into raw mode before the byte reached
-        the line discipline (seen: a Ctrl+C lost now and then)."""
-        os.killpg(os.tcgetpgrp(self.master), signal.SIGINT)
+        the line discipline (seen: a Ctrl+C lost now and then). Pressed once more after a
+        second and a half if the tool is still running, as a user whose key went unnoticed
+        would: Wine now and then drops the signal (seen about once in ten runs of the overview's
+        Ctrl+C test under load: the tool read on to the end as if no key had been pressed,
+        where a SIGINT sent afterwards ended it at once). A second press that comes while the
+        tool is already cleaning up after the first changes nothing: both wait for the same
+        clean-up."""
+        self._send_sigint()
+        self.press_again_at = time.monotonic() + 1.5
+
+    def _send_sigint(self) -> None:
+        try:
+            os.killpg(os.tcgetpgrp(self.master), signal.SIGINT)
+        except (ProcessLookupError, OSError):
+            pass
 
     def finish(self, timeout: float) -> int | None:
         """The exit status once the tool has ended, None if it had to be killed."""
