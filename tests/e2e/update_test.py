@@ -158,9 +158,11 @@ def add_links(image: pathlib.Path, links: dict[str, str], number: int = 3) -> No
             os.symlink(target, os.path.join(root, link))
 
 
-def names_in(image: pathlib.Path, number: int = 3) -> dict[str, bytes | None]:
+def names_in(image: pathlib.Path, number: int = 3,
+             names_only: tuple[str, ...] = ()) -> dict[str, bytes | None]:
     """The partition's files as read_tree gives them, but a file that cannot be read (what a
-    pulled disk kept of a write) is None as a folder is: only its name counts."""
+    pulled disk kept of a write) is None as a folder is: only its name counts; so is a file
+    under one of `names_only`, which is never read (a half-written copy of gigabytes)."""
     part = next(p for p in mkimage.agent.read_partitions(str(image))["partitions"]
                 if p["number"] == number)
     out: dict[str, bytes | None] = {}
@@ -172,7 +174,8 @@ def names_in(image: pathlib.Path, number: int = 3) -> dict[str, bytes | None]:
                 path = os.path.join(here, name)
                 key = os.path.normpath(os.path.join(rel, name))
                 try:
-                    out[key] = None if name in dirs else pathlib.Path(path).read_bytes()
+                    skip = name in dirs or key.startswith(names_only)
+                    out[key] = None if skip else pathlib.Path(path).read_bytes()
                 except OSError:
                     out[key] = None
     return out
@@ -767,10 +770,11 @@ class DuringTheCopyTest(UpdateCase):
         self.assertEqual(self.disk_commands(log, "Dismount-VHD"), [s.path("big.vhdx")])
         self.assert_released(s, log)
         self.assertFalse(os.path.lexists(folder))
-        after = names_in(s.linux("big.vhdx"))
         # Nothing half-written under a package's name; what the pulled disk kept of the
-        # temporary copy is the next run's to clear.
-        half = {k for k in after if k.startswith(f"{REPOSITORY}/{PACKAGE}.tessivar-new")}
+        # temporary copy is the next run's to clear (its contents not read: up to 1.8 GB).
+        temporary = f"{REPOSITORY}/{PACKAGE}.tessivar-new"
+        after = names_in(s.linux("big.vhdx"), names_only=(temporary,))
+        half = {k for k in after if k.startswith(temporary)}
         self.assert_tree({k: v for k, v in after.items() if k not in half},
                          {**before["big.vhdx"][3], "Windows/System32/HostDriverStore": None,
                           REPOSITORY: None})
