@@ -103,6 +103,33 @@ std::string InfPart(std::string_view folder_name) {
   return lower.substr(0, last + 1);
 }
 
+namespace {
+
+// The package folders a write puts in the guest, and what makes another folder an older version
+// of one of them: the same INF part.
+class WrittenFolders {
+ public:
+  explicit WrittenFolders(const DriverPackage& package) {
+    for (const std::string& directory : package.directories) {
+      const std::string name = BaseName(directory);
+      names_.insert(AsciiLower(name));
+      if (std::string part = InfPart(name); !part.empty()) parts_.insert(std::move(part));
+    }
+  }
+
+  bool Written(std::string_view name) const { return names_.count(AsciiLower(name)) != 0; }
+
+  bool OtherVersion(std::string_view name) const {
+    return !Written(name) && parts_.count(InfPart(name)) != 0;
+  }
+
+ private:
+  std::set<std::string> names_;
+  std::set<std::string> parts_;
+};
+
+}  // namespace
+
 std::string GuestPaths(std::string_view message, std::string_view root) {
   std::string out;
   const std::string lower = AsciiLower(message);
@@ -165,12 +192,8 @@ Result<StoreComparison> CompareDriverStore(platform::FileSystem& fs, HostDigests
   } else if (!platform::IsNotFound(names.error())) {
     return names.error();
   }
-  std::set<std::string> written;
-  std::set<std::string> parts;
   for (const std::string& directory : package.directories) {
     const std::string name = BaseName(directory);
-    written.insert(AsciiLower(name));
-    if (std::string part = InfPart(name); !part.empty()) parts.insert(std::move(part));
     const auto found = guest.find(AsciiLower(name));
     if (found == guest.end()) {
       out.missing.push_back(name);
@@ -180,8 +203,9 @@ Result<StoreComparison> CompareDriverStore(platform::FileSystem& fs, HostDigests
     if (!same.ok()) return same.error();
     if (!*same) out.differing.push_back(found->second);
   }
+  const WrittenFolders written(package);
   for (const auto& [key, name] : guest) {
-    if (written.count(key) != 0 || parts.count(InfPart(name)) == 0) continue;
+    if (!written.OtherVersion(name)) continue;
     out.other_versions.push_back(name);
     out.other_versions_bytes += Measure(fs, JoinPath(repository, name)).bytes;
   }
@@ -288,13 +312,7 @@ Status GuestDriverStore::Recover() {
 
 // A folder that is a link stays, as does any name that is not a version of a driver written.
 std::string GuestDriverStore::PlanOldVersions(const DriverPackage& package) {
-  std::set<std::string> written;
-  std::set<std::string> parts;
-  for (const std::string& directory : package.directories) {
-    const std::string name = BaseName(directory);
-    written.insert(AsciiLower(name));
-    if (std::string part = InfPart(name); !part.empty()) parts.insert(std::move(part));
-  }
+  const WrittenFolders written(package);
   Result<std::vector<std::string>> names = fs_.ListDirectory(Guest(kGuestRepository));
   std::vector<std::string> guest = names.ok() ? std::move(*names) : std::vector<std::string>{};
   std::sort(guest.begin(), guest.end());
@@ -303,12 +321,12 @@ std::string GuestDriverStore::PlanOldVersions(const DriverPackage& package) {
     // Only folders are versions of a package: a file of such a name is not one, and stays.
     const Result<platform::FileStatus> status = fs_.Stat(Guest(JoinPath(kGuestRepository, name)));
     if (status.ok() && !status->is_directory) continue;
-    const std::string part = InfPart(name);
-    if (written.count(AsciiLower(name)) != 0) {
+    if (written.Written(name)) {
       lines += name + "：当前版本，将重新写入\n";
       continue;
     }
-    if (part.empty() || parts.count(part) == 0) continue;
+    if (!written.OtherVersion(name)) continue;
+    const std::string part = InfPart(name);
     bool host_has = false;
     for (const std::string& directory : package.directories) {
       if (InfPart(BaseName(directory)) != part) continue;

@@ -18,6 +18,17 @@ bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
          EqualsIgnoringAsciiCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
+// A query's records; a failure, the shell's or the decoding's, has the shell's output after it.
+template <typename T>
+Result<T> Query(inventory::Shell& shell, std::string_view command,
+                Result<T> (*decode)(std::string_view)) {
+  const inventory::ShellResult run = shell.Run(command, 0);
+  if (run.error) return Error{run.error->message + "\n" + ShellLines(run.output)};
+  Result<T> records = decode(run.output);
+  if (!records.ok()) return Error{records.error().message + "\n" + ShellLines(run.output)};
+  return records;
+}
+
 class Reader {
  public:
   Reader(OverviewServices& s, Overview& o) : s_(s), o_(o), digests_(s.file_system, s.hasher) {}
@@ -122,15 +133,10 @@ std::string GpuLabel(const inventory::PGpuInfo& gpu) {
 Overview GetOverview(OverviewServices& s, const std::function<void(const MachineOverview&)>& each,
                      const std::function<void()>& interrupted) {
   Overview o;
-  const inventory::ShellResult machines_run = s.shell.Run(inventory::kMachinesCommand, 0);
-  if (machines_run.error) {
-    o.error = Error{machines_run.error->message + "\n" + ShellLines(machines_run.output)};
-    return o;
-  }
   Result<std::vector<inventory::MachineRecord>> machines =
-      inventory::DecodeMachines(machines_run.output);
+      Query(s.shell, inventory::kMachinesCommand, inventory::DecodeMachines);
   if (!machines.ok()) {
-    o.error = Error{machines.error().message + "\n" + ShellLines(machines_run.output)};
+    o.error = machines.error();
     return o;
   }
   std::vector<const inventory::MachineRecord*> with_adapter;
@@ -148,15 +154,10 @@ Overview GetOverview(OverviewServices& s, const std::function<void(const Machine
     o.error = o.Gpus.error;
     return o;
   }
-  const inventory::ShellResult disks_run = s.shell.Run(inventory::kMachineDisksCommand, 0);
-  if (disks_run.error) {
-    o.error = Error{disks_run.error->message + "\n" + ShellLines(disks_run.output)};
-    return o;
-  }
   Result<std::vector<inventory::VirtualDisk>> disks =
-      inventory::DecodeVirtualDisks(disks_run.output);
+      Query(s.shell, inventory::kMachineDisksCommand, inventory::DecodeVirtualDisks);
   if (!disks.ok()) {
-    o.error = Error{disks.error().message + "\n" + ShellLines(disks_run.output)};
+    o.error = disks.error();
     return o;
   }
   std::map<std::string, const inventory::VirtualDisk*> by_path;

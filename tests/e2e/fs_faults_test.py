@@ -130,7 +130,7 @@ class Terminal:
     def _send_sigint(self) -> None:
         try:
             os.killpg(os.tcgetpgrp(self.master), signal.SIGINT)
-        except (ProcessLookupError, OSError):
+        except OSError:  # the tool has ended, and the terminal with it
             pass
 
     def finish(self, timeout: float) -> int | None:

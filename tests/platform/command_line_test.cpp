@@ -132,19 +132,27 @@ TEST(CommandLineTest, BuiltLinesSplitBack) {
 
 #ifdef _WIN32
 
-std::vector<std::string> SplitWithSystem(const std::string& line) {
-  const std::u16string wide = Utf8ToUtf16(line);
-  const std::wstring text(wide.begin(), wide.end());
+std::vector<std::wstring> SystemSplit(const std::wstring& line) {
   int count = 0;
-  wchar_t** argv = ::CommandLineToArgvW(text.c_str(), &count);
-  std::vector<std::string> out;
+  wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &count);
+  std::vector<std::wstring> out;
   if (argv == nullptr) return out;
-  for (int i = 0; i < count; ++i) {
-    const std::wstring_view arg(argv[i]);
+  for (int i = 0; i < count; ++i) out.emplace_back(argv[i]);
+  ::LocalFree(argv);
+  return out;
+}
+
+std::wstring Wide(const std::string& s) {
+  const std::u16string wide = Utf8ToUtf16(s);
+  return std::wstring(wide.begin(), wide.end());
+}
+
+std::vector<std::string> SplitWithSystem(const std::string& line) {
+  std::vector<std::string> out;
+  for (const std::wstring& arg : SystemSplit(Wide(line))) {
     out.push_back(Utf16ToUtf8(
         std::u16string_view(reinterpret_cast<const char16_t*>(arg.data()), arg.size())));
   }
-  ::LocalFree(argv);
   return out;
 }
 
@@ -199,27 +207,10 @@ TEST(CommandLineTest, RandomVectorsSurviveCommandLineToArgvW) {
   EXPECT_EQ(failures, 0);
 }
 
-std::vector<std::wstring> SystemSplit(const std::wstring& line) {
-  int count = 0;
-  wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &count);
-  std::vector<std::wstring> out;
-  if (argv == nullptr) return out;
-  for (int i = 0; i < count; ++i) out.emplace_back(argv[i]);
-  ::LocalFree(argv);
-  return out;
-}
-
-std::wstring Wide(const std::string& s) {
-  const std::u16string wide = Utf8ToUtf16(s);
-  return std::wstring(wide.begin(), wide.end());
-}
-
 TEST(CommandLineTest, TableMatchesCommandLineToArgvW) {
   for (const SplitCase& c : kSplitCases) {
     if (c.line.empty()) continue;  // the system gives the module's path for an empty line
-    std::vector<std::wstring> expected;
-    for (const std::string& a : c.args) expected.push_back(Wide(a));
-    EXPECT_EQ(SystemSplit(Wide(c.line)), expected) << c.line;
+    EXPECT_EQ(SplitWithSystem(c.line), c.args) << c.line;
   }
 }
 
