@@ -34,7 +34,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 "$fuzzer" "${options[@]}" "$work/corpus" >"$work/log" 2>&1 &
 pid=$!
-trap 'kill -KILL "$pid" 2>/dev/null; true' EXIT
+trap 'kill -KILL "$pid" 2>/dev/null || true' EXIT
 trap 'exit 143' TERM INT
 # libFuzzer ends gracefully on SIGUSR1 (its final statistics, exit status 0, the leak check): sent
 # once the process has used its seconds. One that does not end within a minute of it is killed.
