@@ -22,11 +22,10 @@ python3 scripts/check-links.py --self-test || links=$?
 python3 scripts/check-links.py || links=$?
 [ $links = 0 ] || { status=1; failed+=("link check"); }
 
-bash scripts/build.sh
-
-# The native build needs nothing but the processor, and the Windows stage's tests leave it idle
-# whenever they wait on Wine or on a pause: the build runs beside them at the lowest priority, in
-# a session (and so a scheduler group) of its own whose share is the lowest too.
+# The native build needs nothing but the processor, and the Windows build and the Windows stage's
+# tests leave it idle whenever they link, restore or wait on Wine or on a pause: it runs beside
+# them at the lowest priority, in a session (and so a scheduler group) of its own whose share is
+# the lowest too.
 mkdir -p build
 native_log=build/core-sanitize-build.log
 setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null
@@ -34,6 +33,8 @@ setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null
   - "$(nproc)" </dev/null >"$native_log" 2>&1 &
 native_build=$!
 trap 'kill -- -$native_build 2>/dev/null || true' EXIT
+
+bash scripts/build.sh
 
 echo "== Windows stage (simulated shell) and real-shell stage (label real-shell), $jobs at a time =="
 check=0
