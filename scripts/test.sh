@@ -131,6 +131,7 @@ for i in "${!native_tests[@]}"; do
   fi
 done
 echo "native stage: $((${#native_tests[@]} - ${#native_failed[@]})) of ${#native_tests[@]} tests passed"
+[ ${#native_tests[@]} != 0 ] || native_failed+=("no test found")
 [ ${#native_failed[@]} = 0 ] || { status=1; failed+=("native stage: ${native_failed[*]}"); }
 if [ $status -ne 0 ]; then
   echo "FAILED: $(IFS=';'; echo "${failed[*]}" | sed 's/;/; /g')"
