@@ -13,4 +13,4 @@ filter=fuzz
 if [ $# -gt 0 ]; then
   filter="^fuzz\\.($(IFS='|'; echo "$*"))\$"
 fi
-TESSIVAR_FUZZ_SECONDS=$seconds ctest --preset core-sanitize -R "$filter" --timeout $((seconds + 300))
+TESSIVAR_FUZZ_SECONDS=$seconds ctest --preset core-sanitize -R "$filter" --timeout $((seconds * 20 + 600))

@@ -54,6 +54,36 @@ def stop_own_wine_server() -> None:
         subprocess.run(["/usr/lib/wine/wineserver", "-k"], capture_output=True, check=False)
 
 
+def unmount(path: pathlib.Path, check: bool = True, timeout: float = 10) -> None:
+    """Unmounts `path`, waiting while it is busy: the Wine server lets go of an ended process's
+    handles (its working directory among them) a moment after the process has ended, later on
+    a busy machine. Still busy after `timeout` seconds is an error (when `check`)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        r = subprocess.run(["umount", str(path)], capture_output=True, text=True)
+        if r.returncode == 0:
+            return
+        if "busy" not in r.stderr or time.monotonic() > deadline:
+            if check:
+                raise AssertionError(f"umount {path}: {r.stderr.strip()}; held by "
+                                     f"{', '.join(holders(path)) or 'no process'}")
+            return
+        time.sleep(0.05)
+
+
+def holders(path: pathlib.Path) -> list[str]:
+    """The processes whose working directory or open files are under `path`."""
+    found = []
+    for proc in pathlib.Path("/proc").glob("[0-9]*"):
+        try:
+            links = [proc / "cwd", *(proc / "fd").iterdir()]
+            if any(harness._under(os.readlink(link), path) for link in links):
+                found.append(f"{(proc / 'comm').read_text().strip()} ({proc.name})")
+        except OSError:
+            continue
+    return found
+
+
 class Terminal:
     """The tool on a pseudo-terminal, driven step by step: answers typed, Ctrl+C pressed."""
 
@@ -280,7 +310,7 @@ class RealFileSystemTest(PackageCase):
 
     def mount(self, *args: str, at: pathlib.Path) -> None:
         subprocess.run(["mount", *args, str(at)], check=True, capture_output=True)
-        self.addCleanup(subprocess.run, ["umount", str(at)], capture_output=True, check=False)
+        self.addCleanup(unmount, at, check=False)
 
     def test_full_disk(self):
         packages = {k: dict(v) for k, v in self.PACKAGES.items()}
@@ -317,7 +347,7 @@ class RealFileSystemTest(PackageCase):
                 # and the failure line is said about it.
                 self.assertTrue(tree(self.work) == left, summary(content(tree(self.work))))
                 self.assertTrue(self.outside() == before, "touched outside the driver folder")
-                subprocess.run(["umount", str(self.work)], check=True)
+                unmount(self.work)
         self.run_package(ok=True)
         self.assert_package(self.PACKAGES)
 
