@@ -164,6 +164,9 @@ class Service:
             self.state = pathlib.Path(tempfile.mkdtemp(prefix="shell-", dir=state_dir))
         config = self.state / "config" / "powershell"
         config.mkdir(parents=True)
+        # The engines' temporary folder: pwsh leaves a named pipe of its own in it per process.
+        # A short path under the system's, as a Unix socket's path may not be long.
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-tmp-"))
         shutil.copyfile(PROFILE, config / "profile.ps1")
         (self.state / "calls").mkdir()
         self.dotnet = shutil.which("dotnet") or "dotnet"
@@ -199,6 +202,9 @@ class Service:
             "XDG_CONFIG_HOME": str(self.state / "config"),
             "XDG_CACHE_HOME": str(self.state / "cache"),
             "XDG_DATA_HOME": str(self.state / "data"),
+            "TMPDIR": str(self.tmp),
+            # No debugger, profiler or diagnostics pipes: a killed engine leaves them behind.
+            "DOTNET_EnableDiagnostics": "0",
             # No network: no telemetry, no look for a newer release.
             "POWERSHELL_TELEMETRY_OPTOUT": "1",
             "POWERSHELL_UPDATECHECK": "Off",
@@ -424,6 +430,7 @@ class Service:
         if self.pool is not None:
             self.pool.stop()
         shutil.rmtree(self.state, ignore_errors=True)
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 class EnginePool:
@@ -647,6 +654,7 @@ class EngineServer:
             pass
         self.pool.stop()
         shutil.rmtree(self.service.state, ignore_errors=True)
+        shutil.rmtree(self.service.tmp, ignore_errors=True)
 
 
 class WarmEngine:
