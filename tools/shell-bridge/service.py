@@ -164,9 +164,15 @@ class Service:
             self.state = pathlib.Path(tempfile.mkdtemp(prefix="shell-", dir=state_dir))
         config = self.state / "config" / "powershell"
         config.mkdir(parents=True)
-        # The engines' temporary folder: pwsh leaves a named pipe of its own in it per process.
-        # A short path under the system's, as a Unix socket's path may not be long.
-        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-tmp-"))
+        # The engines' temporary folder, where pwsh makes a named pipe per process: inside the
+        # state folder, so that even a killed service leaves nothing outside its caller's, unless
+        # the pipe's path (its name about 46 bytes) would be longer than a Unix socket's may be
+        # (107 bytes); then a folder of its own under the system's.
+        self.tmp = self.state / "tmp"
+        if len(os.fsencode(self.tmp)) <= 56:
+            self.tmp.mkdir()
+        else:
+            self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-tmp-"))
         shutil.copyfile(PROFILE, config / "profile.ps1")
         (self.state / "calls").mkdir()
         self.dotnet = shutil.which("dotnet") or "dotnet"
