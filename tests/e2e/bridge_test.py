@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import shutil
 import signal
 import socket
 import struct
@@ -389,6 +390,8 @@ class BridgeTest(unittest.TestCase):
 
     def test_a_dropped_workspace_stops_its_service(self):
         ws = self.h.workspace(HOST)
+        # Dropped unclosed on purpose: its folder is this test's to remove.
+        self.addCleanup(shutil.rmtree, ws.dir, True)
         host = str(ws.host_file)
         ws.start_service()
         del ws

@@ -164,6 +164,15 @@ class Service:
             self.state = pathlib.Path(tempfile.mkdtemp(prefix="shell-", dir=state_dir))
         config = self.state / "config" / "powershell"
         config.mkdir(parents=True)
+        # The engines' temporary folder, where pwsh makes a named pipe per process: inside the
+        # state folder, so that even a killed service leaves nothing outside its caller's, unless
+        # the pipe's path (its name about 46 bytes) would be longer than a Unix socket's may be
+        # (107 bytes); then a folder of its own under the system's.
+        self.tmp = self.state / "tmp"
+        if len(os.fsencode(self.tmp)) <= 56:
+            self.tmp.mkdir()
+        else:
+            self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tessivar-tmp-"))
         shutil.copyfile(PROFILE, config / "profile.ps1")
         (self.state / "calls").mkdir()
         self.dotnet = shutil.which("dotnet") or "dotnet"
@@ -199,6 +208,9 @@ class Service:
             "XDG_CONFIG_HOME": str(self.state / "config"),
             "XDG_CACHE_HOME": str(self.state / "cache"),
             "XDG_DATA_HOME": str(self.state / "data"),
+            "TMPDIR": str(self.tmp),
+            # No debugger, profiler or diagnostics pipes: a killed engine leaves them behind.
+            "DOTNET_EnableDiagnostics": "0",
             # No network: no telemetry, no look for a newer release.
             "POWERSHELL_TELEMETRY_OPTOUT": "1",
             "POWERSHELL_UPDATECHECK": "Off",
@@ -424,6 +436,7 @@ class Service:
         if self.pool is not None:
             self.pool.stop()
         shutil.rmtree(self.state, ignore_errors=True)
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 class EnginePool:
@@ -647,6 +660,7 @@ class EngineServer:
             pass
         self.pool.stop()
         shutil.rmtree(self.service.state, ignore_errors=True)
+        shutil.rmtree(self.service.tmp, ignore_errors=True)
 
 
 class WarmEngine:
