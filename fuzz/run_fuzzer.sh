@@ -41,6 +41,7 @@ trap 'exit 143' TERM INT
 ticks=$(getconf CLK_TCK)
 started=$SECONDS
 asked=
+used=0
 while kill -0 "$pid" 2>/dev/null; do
   used=$(awk -v t="$ticks" '{print int(($14 + $15) / t)}' "/proc/$pid/stat" 2>/dev/null || echo 0)
   if [ -z "$asked" ] && [ "$used" -ge "$seconds" ]; then

@@ -435,6 +435,9 @@ class Service:
                 pass
         if self.pool is not None:
             self.pool.stop()
+        self.remove_folders()
+
+    def remove_folders(self) -> None:
         shutil.rmtree(self.state, ignore_errors=True)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
@@ -659,8 +662,7 @@ class EngineServer:
         except OSError:
             pass
         self.pool.stop()
-        shutil.rmtree(self.service.state, ignore_errors=True)
-        shutil.rmtree(self.service.tmp, ignore_errors=True)
+        self.service.remove_folders()
 
 
 class WarmEngine:
