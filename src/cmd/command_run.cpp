@@ -16,6 +16,7 @@
 #include "operations/disable_pgpu.h"
 #include "operations/enable_pgpu.h"
 #include "operations/update_guest.h"
+#include "operations/vm_check.h"
 #include "printer/console_printer.h"
 #include "report/run_report.h"
 
@@ -83,7 +84,8 @@ class CommandRun {
   int Operate();
   int Overview();
   const inventory::VmInfo* FindMachine();
-  const inventory::PGpuInfo* FindGpu();
+  const inventory::PGpuInfo* FindGpu(const inventory::PGpuInfo* behind);
+  const inventory::PGpuInfo* FindGpuOption();
   std::size_t ChoosePartition(const std::vector<std::string>& entries);
 
   Services& s_;
@@ -117,9 +119,23 @@ int CommandRun::Operate() {
     operations::DisablePGpu disable{*vm, s_.shell, events_, shared};
     return disable.Exec() ? kExitDone : kExitFailed;
   }
+  const bool updating = inv_.command == Command::kUpdate;
+  if (updating) {
+    // Before any GPU is looked for: nothing that follows could change the answer.
+    if (const std::optional<std::string_view> refusal = operations::UpdateRefusal(*vm, shared)) {
+      events_.Separator();
+      return Fail(*refusal);
+    }
+  }
   gpus_ = inventory::GetVMHostPGpu(s_.shell, s_.lower);
   if (gpus_.error) return Fail("读取支持的显卡错误：" + gpus_.error->message() + "\n");
-  const inventory::PGpuInfo* gpu = FindGpu();
+  const inventory::PGpuInfo* behind = nullptr;
+  if (updating) {
+    const Result<std::vector<std::string>> adapters = operations::ReadGpuAdapters(s_.shell, *vm);
+    if (!adapters) return Fail(adapters.error().message());
+    behind = inventory::GpuOfAdapters(gpus_, *adapters).Only();
+  }
+  const inventory::PGpuInfo* gpu = FindGpu(behind);
   if (gpu == nullptr) return kExitFailed;
   report_.gpu = report::GpuEntry{static_cast<std::int64_t>(gpu - gpus_.items.data()) + 1,
                                  GpuLabel(*gpu), gpu->Name};
@@ -191,9 +207,30 @@ const inventory::VmInfo* CommandRun::FindMachine() {
   return nullptr;
 }
 
+// `behind`: the GPU behind the machine's only adapter (update), taken without --gpu; a --gpu
+// that names another GPU is refused, since that GPU's package would not work in the guest.
+const inventory::PGpuInfo* CommandRun::FindGpu(const inventory::PGpuInfo* behind) {
+  if (behind != nullptr && !inv_.gpu) {
+    Print(operations::AdapterGpuLine(*behind));
+    return behind;
+  }
+  const inventory::PGpuInfo* gpu = FindGpuOption();
+  if (behind == nullptr || gpu == nullptr || gpu == behind) return gpu;
+  std::string adapter = GpuLabel(*behind);
+  std::string chosen = GpuLabel(*gpu);
+  // Two GPUs of one model: only their instance paths tell them apart.
+  if (adapter == chosen) {
+    adapter += "（" + behind->Name + "）";
+    chosen += "（" + gpu->Name + "）";
+  }
+  Print("虚拟机“" + report_.machine->Name + "”的GPU-PV显卡是" + adapter + "，不是 --gpu 选择的" +
+        chosen + "：另一块显卡的驱动程序包在这台虚拟机中不能工作\n");
+  return nullptr;
+}
+
 // --gpu as a number from the GPU menu or an instance path (ASCII letter case ignored, as the
 // enable's check compares them); without it, the host's only partitionable GPU.
-const inventory::PGpuInfo* CommandRun::FindGpu() {
+const inventory::PGpuInfo* CommandRun::FindGpuOption() {
   const std::vector<inventory::PGpuInfo>& gpus = gpus_.items;
   if (gpus.empty()) {
     Print("主机上没有可分区的显卡\n");

@@ -13,6 +13,7 @@
 #include "operations/disable_pgpu.h"
 #include "operations/enable_pgpu.h"
 #include "operations/update_guest.h"
+#include "operations/vm_check.h"
 #include "printer/console_printer.h"
 
 #ifndef TESSIVAR_QQ_INTEREST_GROUP
@@ -34,11 +35,10 @@ void Banner(Services& s) {
   Print(s, kSeparator);
 }
 
-// The GPU query and the machine and GPU menus that enable and update share; false when the run
-// ends there. `gpus` holds the records that `*gpu` points into.
-bool SelectVmAndGpu(Services& s, const std::vector<inventory::VmInfo>& vms,
-                    inventory::PGpuList* gpus, const inventory::VmInfo** vm,
-                    const inventory::PGpuInfo** gpu) {
+// The GPU query, then the machine menu, which enable and update share; false when the run ends
+// there. `gpus` holds the records that the GPU menu then lists.
+bool SelectVmForGpu(Services& s, const std::vector<inventory::VmInfo>& vms,
+                    inventory::PGpuList* gpus, const inventory::VmInfo** vm) {
   *gpus = inventory::GetVMHostPGpu(s.shell, s.lower);
   if (gpus->error) {
     Print(s, "读取支持的显卡错误：" + gpus->error->message() + "\n");
@@ -49,16 +49,15 @@ bool SelectVmAndGpu(Services& s, const std::vector<inventory::VmInfo>& vms,
     return false;
   }
   *vm = SelectVm(s.console, s.reader, vms);
-  if (*vm == nullptr) return false;
-  *gpu = SelectPGpu(s.console, s.reader, gpus->items);
-  return *gpu != nullptr;
+  return *vm != nullptr;
 }
 
 void Enable(Services& s, const std::vector<inventory::VmInfo>& vms) {
   inventory::PGpuList gpus;
   const inventory::VmInfo* vm = nullptr;
-  const inventory::PGpuInfo* gpu = nullptr;
-  if (!SelectVmAndGpu(s, vms, &gpus, &vm, &gpu)) return;
+  if (!SelectVmForGpu(s, vms, &gpus, &vm)) return;
+  const inventory::PGpuInfo* gpu = SelectPGpu(s.console, s.reader, gpus.items);
+  if (gpu == nullptr) return;
   printer::ConsolePrinter printer(s.console);
   operations::EnablePGpu enable{*vm,
                                 *gpu,
@@ -70,16 +69,34 @@ void Enable(Services& s, const std::vector<inventory::VmInfo>& vms) {
   enable.Exec();
 }
 
+// The machine is refused before the GPU is asked for; the GPU is the one behind the machine's
+// only adapter, or asked for as enable asks.
 void Update(Services& s, const std::vector<inventory::VmInfo>& vms) {
   inventory::PGpuList gpus;
   const inventory::VmInfo* vm = nullptr;
-  const inventory::PGpuInfo* gpu = nullptr;
-  if (!SelectVmAndGpu(s, vms, &gpus, &vm, &gpu)) return;
+  if (!SelectVmForGpu(s, vms, &gpus, &vm)) return;
+  const bool shared = inventory::NameIsShared(vms, *vm, s.lower);
+  printer::ConsolePrinter printer(s.console);
+  if (const std::optional<std::string_view> refusal = operations::UpdateRefusal(*vm, shared)) {
+    printer.Separator();
+    printer.Note(*refusal);
+    return;
+  }
+  const Result<std::vector<std::string>> adapters = operations::ReadGpuAdapters(s.shell, *vm);
+  if (!adapters) {
+    printer.Note(adapters.error().message());
+    return;
+  }
+  const inventory::PGpuInfo* gpu = inventory::GpuOfAdapters(gpus, *adapters).Only();
+  if (gpu != nullptr) {
+    printer.Note(operations::AdapterGpuLine(*gpu));
+  } else {
+    gpu = SelectPGpu(s.console, s.reader, gpus.items);
+    if (gpu == nullptr) return;
+  }
   const auto choose = [&s](const std::vector<std::string>& entries) {
     return SelectPartition(s.console, s.reader, entries);
   };
-  const bool shared = inventory::NameIsShared(vms, *vm, s.lower);
-  printer::ConsolePrinter printer(s.console);
   operations::UpdateGuest update{*vm,     *gpu,   s.shell,        printer, s.file_system,
                                  s.lower, choose, s.interruption, shared};
   update.Exec();

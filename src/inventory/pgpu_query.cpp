@@ -82,6 +82,22 @@ void LinkPGpus(std::vector<PGpuInfo>& gpus, const std::vector<GpuInfo>& adapters
   }
 }
 
+const PGpuInfo* GpuOfAdapter(const PGpuList& gpus, std::string_view path) {
+  for (const PGpuInfo& gpu : gpus.items) {
+    if (EqualsIgnoringAsciiCase(gpu.Name, path)) return &gpu;
+  }
+  return nullptr;
+}
+
+AdapterGpu GpuOfAdapters(const PGpuList& gpus, const std::vector<std::string>& instance_paths) {
+  AdapterGpu found;
+  found.adapters = instance_paths.size();
+  if (instance_paths.empty()) return found;
+  found.first_path = instance_paths.front();
+  found.first = GpuOfAdapter(gpus, found.first_path);
+  return found;
+}
+
 PGpuList GetVMHostPGpu(Shell& shell, LowerCaseFunction lower) {
   PGpuList result;
   ShellResult run = shell.Run(kPGpuListCommand, 0);

@@ -2,6 +2,7 @@
 // display adapter.
 #pragma once
 
+#include <cstddef>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -61,6 +62,22 @@ std::vector<PGpuInfo> ParsePGpuList(std::string_view output);
 // text occurs in every name and would displace a real match.
 void LinkPGpus(std::vector<PGpuInfo>& gpus, const std::vector<GpuInfo>& adapters,
                LowerCaseFunction lower);
+
+// The partitionable GPU whose instance path is `path`, ASCII letter case ignored; null when none.
+const PGpuInfo* GpuOfAdapter(const PGpuList& gpus, std::string_view path);
+
+// The GPU behind a machine's GPU partition adapters (their instance paths, in Hyper-V's order):
+// the one rule by which entry 3, update and update --all take a machine's GPU from the machine.
+struct AdapterGpu {
+  std::size_t adapters = 0;
+  const PGpuInfo* first = nullptr;  // the first adapter's GPU; null when the host lists none
+  std::string first_path;           // the first adapter's instance path; empty without one
+
+  // The GPU that an update of this machine takes without asking: that of its only adapter,
+  // when the host lists it. With none, several or an unknown one, the user is asked.
+  const PGpuInfo* Only() const { return adapters == 1 ? first : nullptr; }
+};
+AdapterGpu GpuOfAdapters(const PGpuList& gpus, const std::vector<std::string>& instance_paths);
 
 // Runs the GPU query, then the adapter query (also when no GPU was found; never when the GPU
 // query failed), and links the two. On an adapter query error the GPUs come back unlinked with

@@ -59,18 +59,20 @@ std::array<std::string, 6> EnableCommands(const inventory::VmInfo& vm,
   };
 }
 
+std::optional<std::string_view> ChangeRefusal(const inventory::VmInfo& vm, bool name_shared,
+                                              std::string_view not_off) {
+  if (name_shared) return kNameSharedLine;
+  // The state read at the start of the run: a machine shut down since is still "not off".
+  if (vm.State != inventory::kStateOff) return not_off;
+  return std::nullopt;
+}
+
 bool MayEnable(EventSink& events, const inventory::VmInfo& vm, bool name_shared) {
   events.Separator();
-  if (name_shared) {
-    events.Note(kNameSharedLine);
-    return false;
-  }
-  // The state read at the start of the run: a machine shut down since is still "not off".
-  if (vm.State != inventory::kStateOff) {
-    events.Note("要启用GPU-PV的虚拟机没有关机\n");
-    return false;
-  }
-  return true;
+  const std::optional<std::string_view> refusal =
+      ChangeRefusal(vm, name_shared, "要启用GPU-PV的虚拟机没有关机\n");
+  if (refusal) events.Note(*refusal);
+  return !refusal;
 }
 
 bool EnablePGpu::Exec() {

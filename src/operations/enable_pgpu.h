@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inventory/powershell.h"
@@ -37,8 +39,12 @@ std::vector<std::string> FindDriver(const inventory::PGpuInfo& gpu, platform::Fi
 DriverPackage FindPackage(const inventory::PGpuInfo& gpu, inventory::Shell& shell,
                           platform::FileSystem& fs);
 
-// Prints the separator, then for a machine whose name another machine has, or that is not off,
-// the enable's refusal. True when the machine may be changed.
+// The line that refuses a machine whose name another machine has, or one that is not off (then
+// `not_off`, the entry's own words); none when the machine may be changed.
+std::optional<std::string_view> ChangeRefusal(const inventory::VmInfo& vm, bool name_shared,
+                                              std::string_view not_off);
+
+// Prints the separator, then the enable's refusal, if any. True when the machine may be changed.
 bool MayEnable(EventSink& events, const inventory::VmInfo& vm, bool name_shared);
 
 // The six command texts, in step order: every inventory value as a literal, an empty resource

@@ -137,13 +137,6 @@ bool MachineOverview::NeedsUpdate() const {
          (GuestStatus == kStale || GuestStatus == kNoPackage);
 }
 
-const inventory::PGpuInfo* GpuOfAdapter(const inventory::PGpuList& gpus, std::string_view path) {
-  for (const inventory::PGpuInfo& gpu : gpus.items) {
-    if (EqualsIgnoringAsciiCase(gpu.Name, path)) return &gpu;
-  }
-  return nullptr;
-}
-
 std::string GpuLabel(const inventory::PGpuInfo& gpu) {
   return gpu.GpuInfo != nullptr ? gpu.GpuInfo->Name : gpu.Name;
 }
@@ -188,8 +181,10 @@ Overview GetOverview(OverviewServices& s, const std::function<void(const Machine
     MachineOverview m;
     m.Vm = record->Vm;
     m.Index = static_cast<std::size_t>(record - machines->data());
-    m.InstancePath = record->GpuPartitionAdapters.front();
-    m.Gpu = GpuOfAdapter(o.Gpus, m.InstancePath);
+    // Several adapters: the first one's GPU, as the overview shows one GPU for each machine.
+    const inventory::AdapterGpu behind = inventory::GpuOfAdapters(o.Gpus, record->GpuPartitionAdapters);
+    m.InstancePath = behind.first_path;
+    m.Gpu = behind.first;
     std::set<std::string> pass_through;
     for (const std::string& path : record->PassThroughDrives) pass_through.insert(s.lower(path));
     std::vector<MachineDrive> drives;

@@ -79,9 +79,6 @@ struct OverviewServices {
   platform::Interruption* interruption = nullptr;
 };
 
-// The partitionable GPU whose instance path is `path`, ASCII letter case ignored.
-const inventory::PGpuInfo* GpuOfAdapter(const inventory::PGpuList& gpus, std::string_view path);
-
 // The label of a GPU as the GPU menu shows it.
 std::string GpuLabel(const inventory::PGpuInfo& gpu);
 

@@ -16,6 +16,7 @@
 #include "operations/enable_pgpu.h"
 #include "operations/guest_session.h"
 #include "operations/machine_disks.h"
+#include "operations/overview.h"
 #include "operations/shell_query.h"
 
 namespace tessivar::operations {
@@ -164,7 +165,9 @@ class Update {
 };
 
 void Update::Run() {
-  if (!MayEnable(op_.events, op_.Vm, op_.NameShared)) {
+  op_.events.Separator();
+  if (const std::optional<std::string_view> refusal = UpdateRefusal(op_.Vm, op_.NameShared)) {
+    Print(*refusal);
     outcome_.failure = FailureKind::kRefused;
     return;
   }
@@ -415,6 +418,14 @@ void Update::Closing() {
 }
 
 }  // namespace
+
+std::optional<std::string_view> UpdateRefusal(const inventory::VmInfo& vm, bool name_shared) {
+  return ChangeRefusal(vm, name_shared, kUpdateNotOffLine);
+}
+
+std::string AdapterGpuLine(const inventory::PGpuInfo& gpu) {
+  return "虚拟机的GPU-PV显卡：" + GpuLabel(gpu) + "\n";
+}
 
 UpdateOutcome UpdateGuest::Run() {
   Update update(*this);

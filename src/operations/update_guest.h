@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,17 @@
 #include "platform/interruption.h"
 
 namespace tessivar::operations {
+
+// Entry 3's refusal of a machine that is not off (Hyper-V holds its disks).
+inline constexpr std::string_view kUpdateNotOffLine = "要更新GPU-PV显卡驱动程序的虚拟机没有关机\n";
+
+// The line that refuses an update of `vm` (its name shared, the machine not off), or none: asked
+// before the GPU is chosen, and again by UpdateGuest itself.
+std::optional<std::string_view> UpdateRefusal(const inventory::VmInfo& vm, bool name_shared);
+
+// Where no GPU is asked for: the line that names the GPU behind the machine's adapter, whose
+// package is written.
+std::string AdapterGpuLine(const inventory::PGpuInfo& gpu);
 
 // Shows `entries` as a numbered menu; the chosen entry's number from 1, or 0 when input ended.
 using ChooseFunction = std::function<std::size_t(const std::vector<std::string>& entries)>;

@@ -5,6 +5,7 @@
 
 #include "base/unicode.h"
 #include "inventory/json_reader.h"
+#include "operations/shell_query.h"
 
 namespace tessivar::operations {
 namespace {
@@ -129,6 +130,14 @@ Result<std::optional<VmCheck>> DecodeCheck(std::string_view output) {
   Result<VmCheck> one = ReadMachine(root);
   if (!one) return one.error();
   return std::optional<VmCheck>(std::move(*one));
+}
+
+Result<std::vector<std::string>> ReadGpuAdapters(inventory::Shell& shell,
+                                                 const inventory::VmInfo& vm) {
+  Result<std::optional<VmCheck>> read = QueryRecords(shell, CheckCommand(vm), DecodeCheck, true);
+  if (!read) return Error{"读取虚拟机的GPU-PV显卡错误：" + read.error().message()};
+  if (!read->has_value()) return Error{"找不到虚拟机“" + vm.Name + "”\n"};
+  return std::move((*read)->GpuPartitionAdapters);
 }
 
 std::string CheckDisabled(inventory::Shell& shell, const inventory::VmInfo& vm) {

@@ -38,6 +38,12 @@ std::string CheckCommand(const inventory::VmInfo& vm);
 // the two sizes are JSON integers as written, 0 to 2^64-1.
 Result<std::optional<VmCheck>> DecodeCheck(std::string_view output);
 
+// The machine's GPU partition adapters (instance paths), read with the check's query: what entry
+// 3 and update take the machine's GPU from. On failure the error's message is the lines that
+// say why (the query failed, its answer unreadable, the machine gone).
+Result<std::vector<std::string>> ReadGpuAdapters(inventory::Shell& shell,
+                                                 const inventory::VmInfo& vm);
+
 // Runs the check once and returns the lines (each ending in LF) that say how the host differs
 // from a machine without GPU partition adapters; "" when it matches. A failed or unreadable
 // check is a difference too, its output shown.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/version.h"
+#include "inventory/driver_registry.h"
 #include "inventory/json_reader.h"
 #include "inventory/vm_gpu_query.h"
 #include "operations/vm_check.h"
@@ -314,13 +315,122 @@ TEST(UpdateAllStatusTest, DoneFailedOrPartial) {
   }
 }
 
-TEST_F(CommandRunTest, UpdateOfARunningMachineFailsWithoutTouchingADisk) {
+TEST_F(CommandRunTest, UpdateOfARunningMachineFailsBeforeAnyGpuIsLookedFor) {
+  shell_.Answer(kTwoVms);
+  EXPECT_EQ(Run({"update", "On VM", "--gpu", "2", "--partition", "1"}), 1);
+  EXPECT_EQ(Out(), "-----------------------\n要更新GPU-PV显卡驱动程序的虚拟机没有关机\n");
+  EXPECT_EQ(shell_.calls().size(), 1u);
+}
+
+// The check's answer for Off VM with these adapters (a JSON array of instance paths).
+std::string Checked(std::string_view adapters) {
+  return "{\"Name\": \"Off VM\", \"GuestControlledCacheTypes\": false, \"LowMemoryMappedIoSpace\": "
+         "1, \"HighMemoryMappedIoSpace\": 2, \"GpuPartitionAdapters\": " +
+         std::string(adapters) + "}";
+}
+
+TEST_F(CommandRunTest, UpdateTakesTheGpuOfTheMachinesOnlyAdapter) {
+  constexpr char kOne[] = "\"\\\\\\\\?\\\\PCI#VEN_1#1\"";
+  constexpr char kTwo[] = "\"\\\\\\\\?\\\\PCI#VEN_2#2\"";
+  const std::string listing =
+      "[1] Card One\n    \\\\?\\PCI#VEN_1#1\n[2] Card Two\n    \\\\?\\PCI#VEN_2#2\n";
+  const std::string ask = "主机上有2个可分区的显卡，请用 --gpu <编号|实例路径> 选择其中一个：\n" + listing;
+  // What the update itself says first: the scripted host has no driver files for either GPU.
+  const std::string updates = "-----------------------\n找不到该显卡的驱动程序文件";
+  const struct {
+    std::string what;
+    std::vector<std::string> args;
+    std::string adapters;  // the check's GpuPartitionAdapters
+    std::string out;       // what standard output starts with
+    std::string registry;  // the registry query of the GPU written, or "" when none is
+  } cases[] = {
+      {"one adapter: no --gpu needed on a host of two",
+       {"update", "Off VM"},
+       std::string("[") + kTwo + "]",
+       "虚拟机的GPU-PV显卡：Card Two\n" + updates,
+       "PCI\\VEN_2\\2"},
+      {"--gpu naming the adapter's GPU",
+       {"update", "Off VM", "--gpu", "\\\\?\\pci#ven_2#2"},
+       std::string("[") + kTwo + "]",
+       updates,
+       "PCI\\VEN_2\\2"},
+      {"--gpu naming another GPU: refused, naming both",
+       {"update", "Off VM", "--gpu", "1"},
+       std::string("[") + kTwo + "]",
+       "虚拟机“Off VM”的GPU-PV显卡是Card Two，不是 --gpu 选择的Card "
+       "One：另一块显卡的驱动程序包在这台虚拟机中不能工作\n",
+       ""},
+      {"no adapter: asked as before", {"update", "Off VM"}, "[]", ask, ""},
+      {"no adapter, --gpu given", {"update", "Off VM", "--gpu", "1"}, "null", updates,
+       "PCI\\VEN_1\\1"},
+      {"two adapters: asked as before",
+       {"update", "Off VM"},
+       std::string("[") + kOne + ", " + kTwo + "]",
+       ask,
+       ""},
+      {"two adapters, --gpu given",
+       {"update", "Off VM", "--gpu", "2"},
+       std::string("[") + kOne + ", " + kTwo + "]",
+       updates,
+       "PCI\\VEN_2\\2"},
+      {"an adapter of a GPU the host does not list: asked",
+       {"update", "Off VM"},
+       "[\"\\\\\\\\?\\\\PCI#VEN_9#9\"]",
+       ask,
+       ""},
+  };
+  for (const auto& c : cases) {
+    shell_ = testing::FakeShell();
+    shell_.Answer(kTwoVms);
+    shell_.Answer(kTwoGpus);
+    shell_.Answer(kAdapters);
+    shell_.Answer(Checked(c.adapters));
+    EXPECT_EQ(Run(c.args), 1) << c.what;
+    EXPECT_EQ(Out().substr(0, c.out.size()), c.out) << c.what << "\n" << Out();
+    const std::vector<std::string> commands = shell_.commands();
+    ASSERT_GE(commands.size(), 4u) << c.what;
+    EXPECT_EQ(commands[3], operations::CheckCommand({"Off VM", 3})) << c.what;
+    if (c.registry.empty()) {
+      EXPECT_EQ(commands.size(), 4u) << c.what << ": nothing looked for on a disk";
+    } else {
+      ASSERT_GE(commands.size(), 5u) << c.what;
+      EXPECT_EQ(commands[4], inventory::DriverRegistryCommand(c.registry)) << c.what;
+    }
+  }
+}
+
+TEST_F(CommandRunTest, UpdateMismatchOfTwoGpusOfOneModelNamesTheirPaths) {
+  shell_.Answer(kTwoVms);
+  shell_.Answer(kTwoGpus);
+  shell_.Answer(
+      "[{\"Name\": \"Card\", \"PNPDeviceID\": \"PCI\\\\VEN_1\\\\1\"},"
+      " {\"Name\": \"Card\", \"PNPDeviceID\": \"PCI\\\\VEN_2\\\\2\"}]");
+  shell_.Answer(Checked("\"\\\\\\\\?\\\\PCI#VEN_1#1\""));
+  EXPECT_EQ(Run({"update", "Off VM", "--gpu", "2", "--json"}), 1);
+  EXPECT_EQ(Err(),
+            "虚拟机“Off VM”的GPU-PV显卡是Card（\\\\?\\PCI#VEN_1#1），不是 --gpu "
+            "选择的Card（\\\\?\\PCI#VEN_2#2）：另一块显卡的驱动程序包在这台虚拟机中不能工作\n");
+  const inventory::JsonValue doc = Document();
+  EXPECT_EQ(Member(doc, "gpu")->kind, inventory::JsonKind::kNull);
+  EXPECT_EQ(shell_.calls().size(), 4u);
+}
+
+TEST_F(CommandRunTest, UpdateWhoseAdaptersCannotBeReadStops) {
   shell_.Answer(kTwoVms);
   shell_.Answer(kTwoGpus);
   shell_.Answer(kAdapters);
-  EXPECT_EQ(Run({"update", "On VM", "--gpu", "2", "--partition", "1"}), 1);
-  EXPECT_EQ(Out(), "-----------------------\n要启用GPU-PV的虚拟机没有关机\n");
-  EXPECT_EQ(shell_.calls().size(), 3u);
+  shell_.Fail("Get-VM : no such machine\r\n", 1);
+  EXPECT_EQ(Run({"update", "Off VM", "--gpu", "1"}), 1);
+  EXPECT_EQ(Out(), "读取虚拟机的GPU-PV显卡错误：exit status 1\nGet-VM : no such machine\n");
+  EXPECT_EQ(shell_.calls().size(), 4u);
+
+  shell_ = testing::FakeShell();
+  shell_.Answer(kTwoVms);
+  shell_.Answer(kTwoGpus);
+  shell_.Answer(kAdapters);
+  shell_.Answer("");  // the machine is gone
+  EXPECT_EQ(Run({"update", "Off VM"}), 1);
+  EXPECT_EQ(Out(), "找不到虚拟机“Off VM”\n");
 }
 
 }  // namespace

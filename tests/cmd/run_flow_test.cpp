@@ -191,26 +191,71 @@ TEST_F(RunFlowTest, EnableAsksMachineThenGpuThenRunsTheSteps) {
   EXPECT_EQ(shell_.calls()[10].command, inventory::DriverRegistryCommand("PCI\\VEN_1\\1"));
 }
 
-TEST_F(RunFlowTest, UpdateUsesTheEnablesMenusAndRefusals) {
+TEST_F(RunFlowTest, UpdateRefusesAMachineThatIsNotOffBeforeTheGpuMenu) {
   shell_.Answer(kTwoVms);
   shell_.Answer("Name : \\\\?\\PCI#VEN_1#1\r\n");
   shell_.Answer("{\"Name\": \"Card\", \"PNPDeviceID\": \"PCI\\\\VEN_1\\\\1\"}");
-  Run("3\n2\n1\n");
-  EXPECT_EQ(Output(), std::string(kBanner) + kOperate + kVmMenu + "[1] Card\n" +
-                          "选择要虚拟化的GPU-PV显卡：" +
-                          "-----------------------\n要启用GPU-PV的虚拟机没有关机\n" + kClosing);
-  EXPECT_EQ(shell_.calls().size(), 3u) << "no disk is looked at";
+  Run("3\n2\n");
+  EXPECT_EQ(Output(), std::string(kBanner) + kOperate + kVmMenu +
+                          "-----------------------\n要更新GPU-PV显卡驱动程序的虚拟机没有关机\n" +
+                          kClosing);
+  EXPECT_EQ(shell_.calls().size(), 3u) << "the machine's adapters are not read either";
+}
 
-  // A machine that is off goes on to the update's own steps.
+// The GPU menu shows only where the machine's adapters do not name one GPU that the host lists.
+TEST_F(RunFlowTest, UpdateTakesTheGpuOfTheMachinesOnlyAdapter) {
+  constexpr char kGpus[] = "Name : \\\\?\\PCI#VEN_1#1\r\n\r\nName : \\\\?\\PCI#VEN_2#2\r\n";
+  constexpr char kAdapters[] =
+      "[{\"Name\": \"Card One\", \"PNPDeviceID\": \"PCI\\\\VEN_1\\\\1\"},"
+      " {\"Name\": \"Card Two\", \"PNPDeviceID\": \"PCI\\\\VEN_2\\\\2\"}]";
+  const std::string gpu_menu = "[1] Card One\n[2] Card Two\n选择要虚拟化的GPU-PV显卡：";
+  const std::string no_package =
+      "-----------------------\n找不到该显卡的驱动程序文件，没有可写入的驱动程序包\n"
+      "没有更新虚拟机中的GPU-PV显卡驱动程序，虚拟机中的文件没有改动\n";
+  const struct {
+    std::string what;
+    std::string adapters;  // the check's GpuPartitionAdapters
+    std::string input;
+    std::string shown;  // between the machine menu and the update's own lines
+    std::string registry;  // the device of the GPU whose package is looked for
+  } cases[] = {
+      {"one adapter", "[\"\\\\\\\\?\\\\PCI#VEN_2#2\"]", "3\n1\n", "虚拟机的GPU-PV显卡：Card Two\n",
+       "PCI\\VEN_2\\2"},
+      {"no adapter", "[]", "3\n1\n2\n", gpu_menu, "PCI\\VEN_2\\2"},
+      {"two adapters", "[\"\\\\\\\\?\\\\PCI#VEN_2#2\", \"\\\\\\\\?\\\\PCI#VEN_1#1\"]", "3\n1\n1\n",
+       gpu_menu, "PCI\\VEN_1\\1"},
+      {"an adapter of a GPU the host does not list", "\"\\\\\\\\?\\\\PCI#VEN_3#3\"", "3\n1\n1\n",
+       gpu_menu, "PCI\\VEN_1\\1"},
+  };
+  for (const auto& c : cases) {
+    shell_ = testing::FakeShell();
+    shell_.Answer(kTwoVms);
+    shell_.Answer(kGpus);
+    shell_.Answer(kAdapters);
+    shell_.Answer(
+        "{\"Name\": \"Off VM\", \"GuestControlledCacheTypes\": false, \"LowMemoryMappedIoSpace\": "
+        "1, \"HighMemoryMappedIoSpace\": 2, \"GpuPartitionAdapters\": " +
+        c.adapters + "}");
+    Run(c.input);
+    EXPECT_EQ(Output(), std::string(kBanner) + kOperate + kVmMenu + c.shown + no_package + kClosing)
+        << c.what;
+    const std::vector<std::string> commands = shell_.commands();
+    ASSERT_EQ(commands.size(), 5u) << c.what;
+    EXPECT_EQ(commands[3], operations::CheckCommand({"Off VM", 3})) << c.what;
+    EXPECT_EQ(commands[4], inventory::DriverRegistryCommand(c.registry)) << c.what;
+  }
+
+  // The adapters cannot be read: no menu, no update.
   shell_ = testing::FakeShell();
   shell_.Answer(kTwoVms);
-  shell_.Answer("Name : \\\\?\\PCI#VEN_1#1\r\n");
-  shell_.Answer("{\"Name\": \"Card\", \"PNPDeviceID\": \"PCI\\\\VEN_1\\\\1\"}");
-  Run("3\n1\n1\n");
-  EXPECT_NE(Output().find(
-                "-----------------------\n找不到该显卡的驱动程序文件，没有可写入的驱动程序包\n"),
-            std::string::npos)
-      << Output();
+  shell_.Answer(kGpus);
+  shell_.Answer(kAdapters);
+  shell_.Answer("not JSON");
+  Run("3\n1\n");
+  EXPECT_EQ(Output().substr(0, Output().find("：json")),
+            std::string(kBanner) + kOperate + kVmMenu + "读取虚拟机的GPU-PV显卡错误");
+  EXPECT_NE(Output().find("not JSON\n" + std::string(kClosing)), std::string::npos) << Output();
+  EXPECT_EQ(shell_.calls().size(), 4u);
 }
 
 TEST_F(RunFlowTest, MachineWhoseNameAnotherHasIsListedButNotChanged) {

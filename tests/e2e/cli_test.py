@@ -144,8 +144,9 @@ class CommandLineTest(unittest.TestCase):
                 (["enable", "dup"], "有2台虚拟机名为“dup”（名称不区分大小写）：\n  Dup\n  dUP\n"
                  "虚拟机名称不唯一，请先重命名该虚拟机\n", [VM_QUERY]),
                 (["disable", "On"], SEP + "要禁用GPU-PV的虚拟机没有关机\n", [VM_QUERY]),
-                (["update", "On"], SEP + "要启用GPU-PV的虚拟机没有关机\n",
-                 [VM_QUERY, PGPU_QUERY, GPU_QUERY])]:
+                # Refused before any GPU is looked for.
+                (["update", "On", "--gpu", "1"], SEP + "要更新GPU-PV显卡驱动程序的虚拟机没有关机\n",
+                 [VM_QUERY])]:
             with self.subTest(args=args):
                 r, _ = self.run_cli(host, args, 1)
                 self.assertEqual(r.text, text)
@@ -292,6 +293,30 @@ class UpdateCommandTest(ut.UpdateCase):
         self.assertIn(f"{ut.REPOSITORY}/{ut.PACKAGE}", trees["two.vhdx"][3])
         self.assertNotIn(f"{ut.REPOSITORY}/{ut.PACKAGE}", trees["two.vhdx"][2])
 
+
+    def test_the_gpu_comes_from_the_machines_adapter(self):
+        # Win11-Dev's one adapter is the NVIDIA GPU's, of the demo host's three.
+        s = self.scene(self.TWO)
+        s.machine()["GpuPartitionAdapters"] = [{"InstancePath": tt.GPU_PATH}]
+        before = ut.sha256(s.linux("two.vhdx"))
+        r = self.run_cli(s, ["update", "Win11-Dev", "--gpu", "2", "--partition", "2"], 1)
+        self.assertEqual(r.text, "虚拟机“Win11-Dev”的GPU-PV显卡是NVIDIA GeForce RTX 4070 Laptop GPU，"
+                                 "不是 --gpu 选择的Intel(R) Iris(R) Xe Graphics："
+                                 "另一块显卡的驱动程序包在这台虚拟机中不能工作\n")
+        self.assertEqual(r.commands()[:3], [VM_QUERY, PGPU_QUERY, GPU_QUERY])
+        self.assertEqual(r.commands()[3:], [tt.check_command("Win11-Dev")], "nothing written")
+        self.assertEqual(ut.sha256(s.linux("two.vhdx")), before, "not a byte changed")
+
+        # Without --gpu: the adapter's GPU, although the host has three.
+        r = self.run_cli(s, ["update", "Win11-Dev", "--partition", "2", "--json"], 0)
+        self.assertEqual(r.stderr.decode().split("\n")[:-1],
+                         ["虚拟机的GPU-PV显卡：NVIDIA GeForce RTX 4070 Laptop GPU", ut.SEP, ut.go(1),
+                          ut.go(2), ut.go(3), ut.NONE_YET, ut.go(4), ut.go(5), ut.done()])
+        self.assertEqual(json.loads(r.stdout)["gpu"],
+                         {"number": 1, "name": "NVIDIA GeForce RTX 4070 Laptop GPU",
+                          "instancePath": tt.GPU_PATH})
+        self.assert_released(s, r.log)
+        self.assertIn(f"{ut.REPOSITORY}/{ut.PACKAGE}", self.trees(s)["two.vhdx"][3])
 
     def test_at_a_console_the_write_shows_its_progress_line(self):
         # As the menus do: the line is drawn on the console while the package is written and

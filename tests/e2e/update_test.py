@@ -147,6 +147,7 @@ class Case:
     check: Callable[["UpdateTest", Scene, harness.RunResult, dict], None] | None = None
     stdin: bytes = UPDATE
     attached: list[str] = dataclasses.field(default_factory=list)  # vhds left Attached
+    refused: bool = False  # before any disk command
 
 
 def add_links(image: pathlib.Path, links: dict[str, str], number: int = 3) -> None:
@@ -400,9 +401,16 @@ CASES = [
                     Shell("The chain of virtual hard disks is broken."), UNCHANGED],
          prepare=prepare_moved_parent,
          mounted=["Win11-Dev_6A1F.avhdx"], untouched=["Win11-Dev_6A1F.avhdx"], dismounted=[]),
-    Case("the machine not off: refused before any disk command",
-         {"win.vhdx": None}, lambda s: ["要启用GPU-PV的虚拟机没有关机"],
-         stdin=b"3\n2\n1\n"),
+    Case("the machine not off: refused before the GPU menu and any disk command",
+         {"win.vhdx": None}, lambda s: ["要更新GPU-PV显卡驱动程序的虚拟机没有关机"],
+         stdin=b"3\n2\n", refused=True),
+    # The machine's one adapter names the GPU, one of the host's three: no GPU menu.
+    Case("the GPU of the machine's only adapter: no GPU menu",
+         {"win.vhdx": None},
+         lambda s: ["虚拟机的GPU-PV显卡：NVIDIA GeForce RTX 4070 Laptop GPU", go(1), go(2), go(3),
+                    NONE_YET, go(4), go(5), done()],
+         prepare=lambda s: s.machine().update(GpuPartitionAdapters=[{"InstancePath": tt.GPU_PATH}]),
+         stdin=b"3\n1\n", mounted=["win.vhdx"], written={"win.vhdx": 3}),
     Case("step 1 fails: the disk state cannot be read",
          {"win.vhdx": None},
          lambda s: [go(1), *error(1), Shell("Get-VHD : the simulated failure"), UNCHANGED],
@@ -576,12 +584,16 @@ class UpdateCase(unittest.TestCase):
     # --- the checks ----------------------------------------------------------------------------
 
     def body(self, text: str) -> list[str]:
-        """The lines after the GPU menu's separator up to the closing prompt."""
-        self.assertIn(tt.GPU_PROMPT, text)
-        rest = text.split(tt.GPU_PROMPT, 1)[1]
-        self.assertTrue(rest.startswith(SEP + "\n"), rest[:200])
+        """The lines after the last menu (the GPU menu, or the machine menu where no GPU is
+        asked for) up to the closing prompt, the update's first separator left out."""
+        prompt = tt.GPU_PROMPT if tt.GPU_PROMPT in text else tt.VM_PROMPT
+        self.assertIn(prompt, text)
+        rest = text.split(prompt, 1)[1]
         self.assertTrue(rest.endswith(tt.CLOSING), rest[-300:])
-        return rest[len(SEP) + 1:-len(tt.CLOSING)].split("\n")[:-1]
+        lines = rest[:-len(tt.CLOSING)].split("\n")[:-1]
+        self.assertIn(SEP, lines, rest[:200])
+        lines.remove(SEP)
+        return lines
 
     def assert_tree(self, got: dict, want: dict, what: str = "") -> None:
         """Two trees of files equal, a difference shown by name (and size)."""
@@ -693,8 +705,11 @@ class UpdateTest(UpdateCase):
                          [s.path(n) for n in case.dismounted])
         if not mounted:
             self.assertEqual([c for c in r.commands() if "PartitionAccessPath" in c], [])
-        if case.stdin != UPDATE and not case.stdin.startswith(UPDATE):
+        if case.refused:
             self.assertEqual([c for c in r.commands() if "VHD" in c or "HardDisk" in c], [])
+            self.assertNotIn(tt.GPU_PROMPT, r.text)
+            self.assertNotIn(tt.check_command(s.machine()["Name"]), r.commands(),
+                             "not even the adapters read")
         if case.attached and dismounted:
             # The command to paste does what it says.
             paste = "Dismount-VHD -Path " + quote(s.path(case.attached[0]))

@@ -221,5 +221,40 @@ TEST(GetVMHostPGpuTest, AdapterQueryFailureLeavesGpusUnlinked) {
   EXPECT_EQ(list.items[0].GpuInfo, nullptr);
 }
 
+// The machine's adapters decide the GPU: the only one, when the host lists it; update --all takes
+// the first adapter's even among several.
+TEST(GpuOfAdaptersTest, TheOnlyListedAdapterDecides) {
+  PGpuList gpus;
+  gpus.items = ParsePGpuList("Name : \\\\?\\PCI#VEN_1#1\r\n\r\nName : \\\\?\\PCI#VEN_2#2\r\n");
+  ASSERT_EQ(gpus.items.size(), 2u);
+  const PGpuInfo* one = &gpus.items[0];
+  const PGpuInfo* two = &gpus.items[1];
+  const struct {
+    const char* what;
+    std::vector<std::string> adapters;
+    std::size_t count;
+    const PGpuInfo* first;
+    const PGpuInfo* only;
+  } cases[] = {
+      {"no adapter", {}, 0, nullptr, nullptr},
+      {"one listed", {"\\\\?\\PCI#VEN_2#2"}, 1, two, two},
+      {"one listed, other letter case", {"\\\\?\\pci#ven_2#2"}, 1, two, two},
+      {"one the host does not list", {"\\\\?\\PCI#VEN_3#3"}, 1, nullptr, nullptr},
+      {"a part of a listed path is no match", {"PCI#VEN_1#1"}, 1, nullptr, nullptr},
+      {"two of the same GPU", {"\\\\?\\PCI#VEN_1#1", "\\\\?\\PCI#VEN_1#1"}, 2, one, nullptr},
+      {"two GPUs", {"\\\\?\\PCI#VEN_2#2", "\\\\?\\PCI#VEN_1#1"}, 2, two, nullptr},
+      {"the first unlisted", {"\\\\?\\PCI#VEN_3#3", "\\\\?\\PCI#VEN_1#1"}, 2, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const AdapterGpu behind = GpuOfAdapters(gpus, c.adapters);
+    EXPECT_EQ(behind.adapters, c.count) << c.what;
+    EXPECT_EQ(behind.first, c.first) << c.what;
+    EXPECT_EQ(behind.Only(), c.only) << c.what;
+    EXPECT_EQ(behind.first_path, c.adapters.empty() ? "" : c.adapters[0]) << c.what;
+  }
+  // A host without partitionable GPUs lists none of them.
+  EXPECT_EQ(GpuOfAdapters(PGpuList{}, {"\\\\?\\PCI#VEN_1#1"}).Only(), nullptr);
+}
+
 }  // namespace
 }  // namespace tessivar::inventory

@@ -610,10 +610,11 @@ TEST_F(UpdateGuestTest, NothingIsMountedWithoutAPackageAFileOrWhenADiskIsAttache
   }
 }
 
-TEST_F(UpdateGuestTest, MachineNotOffOrNotUniqueIsRefusedWithTheEnablesLines) {
+TEST_F(UpdateGuestTest, MachineNotOffOrNotUniqueIsRefusedWithEntry3sLines) {
   vm_.State = 2;
   Run();
-  EXPECT_EQ(Output(), std::string(kSeparator) + "要启用GPU-PV的虚拟机没有关机\n");
+  EXPECT_EQ(Output(), std::string(kSeparator) + "要更新GPU-PV显卡驱动程序的虚拟机没有关机\n");
+  EXPECT_TRUE(host().calls().empty());
   vm_.State = inventory::kStateOff;
   Reset();
   Run(true);
