@@ -73,6 +73,7 @@ UpdateAllResult UpdateAll(Services& s, operations::EventSink& out,
         out,    s.file_system,  s.lower,
         choose, s.interruption, inventory::NameIsShared(overview.All, vm, s.lower),
         {}};
+    update.hasher = s.hasher;
     result.updates.push_back({vm.Name, update.Run()});
   }
   out.Separator();

@@ -149,6 +149,7 @@ int CommandRun::Operate() {
   };
   operations::UpdateGuest update{*vm,      *gpu,   s_.shell,        events_, s_.file_system,
                                  s_.lower, choose, s_.interruption, shared,  {}};
+  update.hasher = s_.hasher;
   return update.Exec() ? kExitDone : kExitFailed;
 }
 

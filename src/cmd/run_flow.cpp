@@ -99,6 +99,7 @@ void Update(Services& s, const std::vector<inventory::VmInfo>& vms) {
   };
   operations::UpdateGuest update{*vm,     *gpu,   s.shell,        printer, s.file_system,
                                  s.lower, choose, s.interruption, shared};
+  update.hasher = s.hasher;
   update.Exec();
 }
 

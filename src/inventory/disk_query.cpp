@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/unicode.h"
+#include "inventory/delivery_disk.h"
 #include "inventory/json_reader.h"
 #include "inventory/powershell.h"
 
@@ -338,6 +339,79 @@ Result<std::vector<Partition>> DecodePartitions(std::string_view output) {
     p.AccessPaths = f.TextList("AccessPaths");
     return p;
   });
+}
+
+}  // namespace tessivar::inventory
+
+namespace tessivar::inventory {
+
+std::string NewVhdCommand(std::string_view path, std::uint64_t size) {
+  return "New-VHD " + PsParameter("-Path", path) + " -SizeBytes " + std::to_string(size) +
+         " -Dynamic | Select-Object -Property Path,Size" + std::string(kToJson);
+}
+
+std::string ResizeVhdCommand(std::string_view path, std::uint64_t size) {
+  return "Resize-VHD " + PsParameter("-Path", path) + " -SizeBytes " + std::to_string(size);
+}
+
+std::string InitializeGptCommand(std::int64_t disk) {
+  return "Initialize-Disk -Number " + Number(disk) + " -PartitionStyle GPT";
+}
+
+std::string NewDataPartitionCommand(std::int64_t disk) {
+  return "New-Partition -DiskNumber " + Number(disk) +
+         " -UseMaximumSize -GptType '{ebd0a0a2-b9e5-4433-87c0-68b6b72699c7}'"
+         " | Select-Object -Property PartitionNumber,Type,GptType,MbrType,Size,AccessPaths" +
+         std::string(kToJson);
+}
+
+std::string RemovePartitionCommand(std::int64_t disk, std::int64_t partition) {
+  return "Remove-Partition -DiskNumber " + Number(disk) + " -PartitionNumber " + Number(partition) +
+         " -Confirm:$false";
+}
+
+// Without -Confirm:$false, Format-Volume asks, which -NonInteractive turns into a failure.
+std::string FormatDeliveryCommand(std::int64_t disk, std::int64_t partition) {
+  return "Get-Partition -DiskNumber " + Number(disk) + " -PartitionNumber " + Number(partition) +
+         " | Format-Volume -FileSystem FAT32 -NewFileSystemLabel " + std::string(kDeliveryLabel) +
+         " -Confirm:$false | Select-Object -Property FileSystem,FileSystemLabel,Size" +
+         std::string(kToJson);
+}
+
+std::string AddHardDiskDriveCommand(std::string_view vm_name, std::string_view path) {
+  return "Add-VMHardDiskDrive -VMName " + VmNameLiteral(vm_name) + " " + PsParameter("-Path", path);
+}
+
+std::string FirmwareCommand(std::string_view vm_name) {
+  return "Get-VMFirmware -VMName " + VmNameLiteral(vm_name) +
+         " | Select-Object -Property SecureBoot" + std::string(kToJson);
+}
+
+std::string HostFilesCommand(std::string_view folder) {
+  return "Get-ChildItem " + PsParameter("-LiteralPath", folder) +
+         " -File | Select-Object -Property Name,Length,FullName" + std::string(kToJson);
+}
+
+Result<std::vector<HostFile>> DecodeHostFiles(std::string_view output) {
+  return DecodeList<HostFile>(output, "HostFile", [](Fields& f) {
+    HostFile file;
+    file.Name = f.Text("Name", true).value_or("");
+    file.FullName = f.Text("FullName", true).value_or("");
+    file.Length = f.UInt("Length").value_or(0);
+    return file;
+  });
+}
+
+Result<std::optional<bool>> DecodeSecureBoot(std::string_view output) {
+  std::optional<bool> on;
+  Result<std::vector<int>> read = DecodeList<int>(output, "VMFirmware", [&on](Fields& f) {
+    const std::optional<std::int64_t> value = f.Int("SecureBoot");
+    if (value == 0) on = true;
+    if (value == 1) on = false;
+    return 0;
+  });
+  if (!read.ok()) return read.error();
+  return on;
 }
 
 }  // namespace tessivar::inventory

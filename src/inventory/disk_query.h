@@ -127,3 +127,32 @@ Result<MountedDisk> DecodeMountedDisk(std::string_view output);
 Result<std::vector<Partition>> DecodePartitions(std::string_view output);
 
 }  // namespace tessivar::inventory
+
+namespace tessivar::inventory {
+
+// A Linux guest's delivery disk (docs/linux-guests.md): made, partitioned, formatted, grown and
+// attached to its machine; the machine's firmware and the host's Linux user-mode files read.
+std::string NewVhdCommand(std::string_view path, std::uint64_t size);     // width -1
+std::string ResizeVhdCommand(std::string_view path, std::uint64_t size);  // width -1
+std::string InitializeGptCommand(std::int64_t disk);                      // width -1
+// The one basic-data partition over the whole disk, answered as a Partition (Q4's fields).
+std::string NewDataPartitionCommand(std::int64_t disk);  // width -1
+std::string RemovePartitionCommand(std::int64_t disk, std::int64_t partition);  // width -1
+// FAT32, labelled kDeliveryLabel (delivery_disk.h).
+std::string FormatDeliveryCommand(std::int64_t disk, std::int64_t partition);  // width -1
+std::string AddHardDiskDriveCommand(std::string_view vm_name, std::string_view path);  // -1
+std::string FirmwareCommand(std::string_view vm_name);  // width 0
+std::string HostFilesCommand(std::string_view folder);  // width 0
+
+// A file of a host folder (HostFilesCommand): Name and FullName texts, Length a number.
+struct HostFile {
+  std::string Name;
+  std::string FullName;
+  std::uint64_t Length = 0;
+};
+Result<std::vector<HostFile>> DecodeHostFiles(std::string_view output);
+
+// Get-VMFirmware's SecureBoot (OnOffState: 0 On, 1 Off); nullopt when it is neither.
+Result<std::optional<bool>> DecodeSecureBoot(std::string_view output);
+
+}  // namespace tessivar::inventory

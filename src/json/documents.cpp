@@ -90,6 +90,57 @@ void WriteGpu(JsonWriter& json, const report::GpuEntry& gpu) {
   json.Key("instancePath").String(gpu.instance_path).EndObject();
 }
 
+std::string_view LinuxStateName(const operations::LinuxGuestView& v) {
+  if (v.unreadable) return "unreadable";
+  switch (v.state) {
+    case operations::LinuxGuestState::kNoBundle:
+      return "no-bundle";
+    case operations::LinuxGuestState::kNeverInstalled:
+      return "never-installed";
+    case operations::LinuxGuestState::kStale:
+      return "stale";
+    case operations::LinuxGuestState::kCurrent:
+      break;
+  }
+  return "current";
+}
+
+void OptionalString(JsonWriter& json, const std::optional<std::string>& text) {
+  if (text) {
+    json.String(*text);
+  } else {
+    json.Null();
+  }
+}
+
+// A Linux guest: its state, the disk's bundle against the host's, what the guest last applied
+// (status.json's facts as the guest wrote them) and the findings' lines.
+void WriteLinux(JsonWriter& json, const operations::LinuxGuestView& v) {
+  json.BeginObject().Key("state").String(LinuxStateName(v));
+  json.Key("diskBundle");
+  OptionalString(json, v.facts.disk_bundle);
+  json.Key("diskBundleCurrent").Bool(v.facts.disk_bundle_current);
+  json.Key("applied");
+  if (v.facts.status) {
+    const inventory::GuestStatus& st = *v.facts.status;
+    json.BeginObject().Key("bundle");
+    OptionalString(json, st.bundle);
+    json.Key("time").String(st.time).Key("result").String(st.result);
+    json.Key("kernel").String(st.kernel);
+    json.Key("problems");
+    WriteStrings(json, st.problems);
+    json.EndObject();
+  } else {
+    json.Null();
+  }
+  json.Key("hostMissing");
+  WriteStrings(json, v.facts.host_missing);
+  json.Key("lines").BeginArray();
+  for (const std::string& line : v.lines) json.String(line.substr(0, line.size() - 1));
+  json.EndArray();
+  json.EndObject();
+}
+
 void WriteMachine(JsonWriter& json, const MachineOverview& m, const operations::Overview& o) {
   json.BeginObject();
   json.Key("name").String(m.Vm.Name).Key("state").Number(m.Vm.State);
@@ -120,6 +171,12 @@ void WriteMachine(JsonWriter& json, const MachineOverview& m, const operations::
   json.EndArray();
   json.Key("leftAttached");
   WriteStrings(json, m.LeftAttached);
+  json.Key("linux");
+  if (m.Linux) {
+    WriteLinux(json, *m.Linux);
+  } else {
+    json.Null();
+  }
   json.EndObject();
 }
 

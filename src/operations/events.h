@@ -27,6 +27,7 @@ struct UpdateOutcome {
   bool done = false;
   bool interrupted = false;
   bool left_mounted = false;  // a disk stays attached on the host
+  bool linux_guest = false;   // a Linux guest's delivery disk was written, not a driver store
   std::size_t packages_written = 0;
   std::size_t files_written = 0;
   std::size_t old_removed = 0;

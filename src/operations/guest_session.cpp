@@ -166,7 +166,10 @@ std::optional<GuestDiskSession::OpenFailure> GuestDiskSession::OpenOne(const std
   for (const inventory::Partition& partition : *partitions) {
     const std::string where = path + " 分区" + std::to_string(partition.PartitionNumber);
     const inventory::PartitionKind kind = inventory::KindOf(partition);
-    if (kind == inventory::PartitionKind::kLinux) opened->notes.push_back(where + "：Linux分区\n");
+    if (kind == inventory::PartitionKind::kLinux) {
+      opened->has_linux = true;
+      opened->notes.push_back(where + "：Linux分区\n");
+    }
     if (kind != inventory::PartitionKind::kData) continue;
     // A new empty folder: needs no free drive letter, works with automount off, and can
     // collide with nothing.

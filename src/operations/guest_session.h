@@ -84,6 +84,7 @@ class GuestDiskSession {
     std::vector<GuestPartition> windows;  // partitions holding Windows\System32\config\SYSTEM
     std::vector<std::string> notes;       // one line per other partition: why it is none
     bool bitlocker = false;               // a candidate partition is BitLocker-locked
+    bool has_linux = false;               // a partition of a type only Linux uses
   };
 
   struct OpenFailure {

@@ -46,7 +46,18 @@ class Reader {
   Reader(OverviewServices& s, Overview& o) : s_(s), o_(o), digests_(s.file_system, s.hasher) {}
 
   // One machine with an adapter, `files` its virtual disk files (checked beforehand).
-  void Check(MachineOverview& m, const std::vector<std::string>& files) {
+  void Check(MachineOverview& m, const std::vector<std::string>& all_files) {
+    // A Linux guest's delivery disk is read on its own, after the guest's disks.
+    const std::string delivery = DeliveryDiskPath(all_files.front(), m.Vm.Name);
+    bool delivery_attached = false;
+    std::vector<std::string> files;
+    for (const std::string& file : all_files) {
+      if (s_.lower(file) == s_.lower(delivery)) {
+        delivery_attached = true;
+      } else {
+        files.push_back(file);
+      }
+    }
     GuestSessionOptions options;
     options.flag = flag_;
     // A mount that fails while the disk attaches all the same (Mount-VHD returned before Windows
@@ -61,6 +72,14 @@ class Reader {
     }
     if (!opened.ok()) {
       Unchecked(m, MachineOverview::kUnreadable, opened.error().lines);
+    } else if (opened->windows.empty() && opened->has_linux && !opened->bitlocker) {
+      m.LeftAttached = session.Release().left;
+      if (Interrupted()) {
+        o_.interrupted = true;
+        return;
+      }
+      ReadLinux(m, delivery, delivery_attached);
+      return;
     } else if (opened->windows.empty()) {
       std::string notes;
       for (const std::string& note : opened->notes) notes += note;
@@ -109,6 +128,23 @@ class Reader {
       m.Held.insert(m.Held.end(), store->other_versions.begin(), store->other_versions.end());
     }
     m.Findings = Diagnose(s_.file_system, root, package, *store, o_.HostKernel);
+  }
+
+  void ReadLinux(MachineOverview& m, const std::string& delivery, bool attached) {
+    LinuxGuestView view = ReadLinuxGuest(s_.shell, digests_, m.Vm, *m.Gpu, PackageOf(*m.Gpu),
+                                         delivery, attached, flag_);
+    if (Interrupted()) o_.interrupted = true;
+    m.LeftAttached.insert(m.LeftAttached.end(), view.left_attached.begin(),
+                          view.left_attached.end());
+    if (view.unreadable) {
+      Unchecked(m, MachineOverview::kUnreadable, view.detail);
+    } else if (!view.facts.disk_bundle) {
+      m.GuestStatus = MachineOverview::kNoPackage;
+    } else {
+      m.GuestStatus =
+          view.facts.disk_bundle_current ? MachineOverview::kCurrent : MachineOverview::kStale;
+    }
+    m.Linux = std::move(view);
   }
 
   void Stop(GuestDiskSession& session) {

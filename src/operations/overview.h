@@ -16,6 +16,7 @@
 #include "inventory/powershell.h"
 #include "inventory/records.h"
 #include "operations/guest_diagnosis.h"
+#include "operations/linux_delivery.h"
 #include "platform/file_system.h"
 #include "platform/hasher.h"
 #include "platform/interruption.h"
@@ -52,6 +53,10 @@ struct MachineOverview {
   std::vector<std::string> Held;  // kStale: the guest's folders of the same drivers
   std::vector<Finding> Findings;
   std::vector<std::string> LeftAttached;  // disks whose dismount failed
+  // A Linux guest (a Linux partition, no Windows one): its delivery disk's state. GuestStatus
+  // then says what an update would do: kNoPackage (no bundle), kStale (the disk's bundle is not
+  // the host's files), kCurrent, kUnchecked (unreadable).
+  std::optional<LinuxGuestView> Linux;
 
   bool Hibernated() const;
   // What an update-all would write: off, checked, and not current.

@@ -15,6 +15,7 @@
 #include "inventory/disk_query.h"
 #include "operations/enable_pgpu.h"
 #include "operations/guest_session.h"
+#include "operations/linux_delivery.h"
 #include "operations/machine_disks.h"
 #include "operations/overview.h"
 #include "operations/shell_query.h"
@@ -150,6 +151,7 @@ class Update {
     return Fail(step, FileFailure(GuestPaths(error, root_)), FailureKind::kFile);
   }
   bool Hibernated(const GuestPartition& chosen);
+  void RunLinux();
 
   UpdateGuest& op_;
   platform::FileSystem& fs_;
@@ -162,6 +164,9 @@ class Update {
   std::optional<GuestDriverStore> store_holder_;
   GuestDriverStore* store_ = nullptr;  // once the Windows partition is chosen
   std::string root_;                   // its access-path folder
+  bool linux_ = false;                 // no Windows partition, a Linux one: the Linux way
+  std::string delivery_path_;          // a Linux guest's delivery disk
+  bool delivery_attached_ = false;     // among the machine's drives
 };
 
 void Update::Run() {
@@ -193,6 +198,7 @@ void Update::Run() {
     const ScopeExit release([this] { Release(); });
     outcome_.done = Mount(files) && WriteGuest() && RemoveOld();
   }
+  if (linux_) RunLinux();
   // Before the stretch ends: after an interruption, End does not return.
   Closing();
 }
@@ -221,7 +227,16 @@ bool Update::FindDisks(std::vector<std::string>* files) {
   }
   switch (choice.refusal) {
     case DiskChoice::kNone:
-      *files = choice.files;
+      // A Linux guest's delivery disk is no disk of the guest's own: it is never looked into here.
+      delivery_path_ = DeliveryDiskPath(choice.files.front(), op_.Vm.Name);
+      for (const std::string& file : choice.files) {
+        if (op_.lower(file) == op_.lower(delivery_path_)) {
+          delivery_attached_ = true;
+        } else {
+          files->push_back(file);
+        }
+      }
+      if (files->empty()) return Fail(kFind, "虚拟机没有虚拟磁盘文件\n", FailureKind::kRefused);
       return true;
     case DiskChoice::kNoDrive:
     case DiskChoice::kNoFile:
@@ -255,6 +270,22 @@ bool Update::Mount(const std::vector<std::string>& files) {
     return Fail(kMount, opened.error().lines);
   }
   const std::vector<GuestPartition>& found = opened->windows;
+  if (found.empty() && opened->has_linux && !opened->bitlocker) {
+    Print("虚拟机的磁盘上没有Windows分区，而有Linux分区：这是Linux虚拟机，"
+          "GPU-PV的文件写入它的交付盘\n");
+    linux_ = true;
+    const GuestDiskSession::Released released = session_->Release(ReleaseOrder::kAccessPathsFirst);
+    if (!released.left.empty()) {
+      linux_ = false;
+      left_mounted_ = true;
+      std::string detail = released.outputs + "无法卸载虚拟机的磁盘，请手动运行：\n";
+      for (const std::string& path : released.left) {
+        detail += inventory::DismountVhdCommand(path) + "\n";
+      }
+      return Fail(kMount, detail, FailureKind::kShell);
+    }
+    return false;
+  }
   if (found.empty()) {
     std::string detail = "在虚拟机的磁盘上找不到Windows分区\n";
     for (const std::string& note : opened->notes) detail += note;
@@ -388,7 +419,7 @@ bool Update::RemoveOld() {
 // Undoes every mount in reverse. After an interruption the access paths are not removed through
 // the shell: the disks are dismounted first, as the time left is short (3 s after a close).
 void Update::Release() {
-  if (!session_ || !session_->did_anything()) return;
+  if (linux_ || !session_ || !session_->did_anything()) return;
   Progress(kDismount);
   const GuestDiskSession::Released released = session_->Release(
       Interrupted() ? ReleaseOrder::kDisksFirst : ReleaseOrder::kAccessPathsFirst);
@@ -405,6 +436,18 @@ void Update::Release() {
   }
 }
 
+// After the guest's own disks are dismounted, within the interruptible stretch.
+void Update::RunLinux() {
+  if (op_.hasher == nullptr) {
+    Fail(kWrite, "无法计算文件的SHA-256，不写入交付盘\n", FailureKind::kFile);
+    return;
+  }
+  LinuxDelivery delivery{op_.Vm,         op_.PGpu, package_,       op_.shell,
+                         op_.events,     fs_,      *op_.hasher,    delivery_path_,
+                         delivery_attached_, flag_, op_.pause};
+  delivery.Run(&outcome_);
+}
+
 void Update::Closing() {
   if (store_ != nullptr) {
     outcome_.packages_written = store_->packages_written();
@@ -412,8 +455,8 @@ void Update::Closing() {
     outcome_.old_removed = store_->old_removed();
     outcome_.recovered = store_->recovered();
   }
-  outcome_.interrupted = interrupted_;
-  outcome_.left_mounted = left_mounted_;
+  outcome_.interrupted = outcome_.interrupted || interrupted_;
+  outcome_.left_mounted = outcome_.left_mounted || left_mounted_;
   op_.events.Outcome(outcome_);
 }
 

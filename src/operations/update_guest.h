@@ -17,6 +17,7 @@
 #include "operations/guest_session.h"
 #include "operations/guest_store.h"
 #include "platform/file_system.h"
+#include "platform/hasher.h"
 #include "platform/interruption.h"
 
 namespace tessivar::operations {
@@ -50,12 +51,15 @@ struct UpdateGuest {
   bool NameShared = false;
   // Between tries of a disk read; a sleep (cut short by an interruption) when empty.
   PauseFunction pause = {};
+  // The bundle's digests for a Linux guest's delivery disk; without it a Linux guest is refused.
+  platform::Hasher* hasher = nullptr;
 
   // For a machine that is off and whose name is its own: the five steps of the update, each
   // with its progress line, then one closing line. Nothing is mounted for an empty package, a
   // machine without a virtual disk file or one of its disks attached on the host already; once
   // anything was mounted, the disks are dismounted on every way out. True when every step
-  // succeeded.
+  // succeeded. A machine whose disks hold a Linux partition and no Windows one takes the Linux
+  // way (operations/linux_delivery.h) after its disks are dismounted.
   bool Exec() { return Run().done; }
   // The same, with the outcome and its counts (a refusal before the first step: kRefused).
   UpdateOutcome Run();

@@ -12,7 +12,25 @@ void ConsolePrinter::StepFailed(std::string_view step, operations::FailureKind,
   Write(detail);
 }
 
+// A Linux guest's: the delivery disk, which the guest applies at its next boot.
+std::string LinuxClosingLine(const operations::UpdateOutcome& o) {
+  std::string line;
+  if (o.done) {
+    line = o.packages_written > 0 ? "已经更新交付盘：写入新的文件包（" +
+                                        std::to_string(o.files_written) +
+                                        "个文件），虚拟机下次启动时自动应用"
+                                  : "交付盘已是最新：写入" + std::to_string(o.files_written) +
+                                        "个文件";
+  } else {
+    line = o.interrupted ? "更新交付盘被中断" : "没有完成更新交付盘";
+    line += "，交付盘上原有的文件包保持完整";
+  }
+  if (o.left_mounted) line += "；交付盘仍挂载在主机上，请按上面的命令卸载后再启动虚拟机";
+  return line + "\n";
+}
+
 std::string ClosingLine(const operations::UpdateOutcome& o) {
+  if (o.linux_guest) return LinuxClosingLine(o);
   const std::string summary = "写入" + std::to_string(o.packages_written) + "个驱动程序包、" +
                               std::to_string(o.files_written) + "个系统文件，删除" +
                               std::to_string(o.old_removed) + "个旧版本";

@@ -43,7 +43,37 @@ std::string Joined(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string Short(const std::optional<std::string>& digest) {
+  return digest ? digest->substr(0, 12) : std::string("无");
+}
+
+std::string LinuxStatusLine(const operations::LinuxGuestView& v) {
+  if (v.unreadable) return "Linux虚拟机：无法读取交付盘";
+  switch (v.state) {
+    case operations::LinuxGuestState::kNoBundle:
+      return "Linux虚拟机：还没有交付盘上的文件包";
+    case operations::LinuxGuestState::kNeverInstalled:
+      return "Linux虚拟机：交付盘上有文件包，虚拟机内尚未安装";
+    case operations::LinuxGuestState::kStale:
+      return "Linux虚拟机：旧版本";
+    case operations::LinuxGuestState::kCurrent:
+      break;
+  }
+  return "Linux虚拟机：与主机的文件相同，虚拟机已应用";
+}
+
+// The two bundles: the disk's and the one the guest last applied, with when and how.
+std::string BundleLine(const operations::LinuxGuestView& v) {
+  std::string line = "交付盘上的文件包：" + Short(v.facts.disk_bundle);
+  if (v.facts.status) {
+    line += "；虚拟机已应用：" + Short(v.facts.status->bundle) + "（" + v.facts.status->time + "，" +
+            v.facts.status->result + "）";
+  }
+  return line;
+}
+
 std::string StatusLine(const MachineOverview& m) {
+  if (m.Linux && !m.Linux->unreadable) return LinuxStatusLine(*m.Linux);
   switch (m.GuestStatus) {
     case MachineOverview::kCurrent:
       return "驱动程序：与主机的驱动程序包相同";
@@ -129,6 +159,10 @@ std::string MachineBlock(const MachineOverview& m, std::size_t number) {
          "\n";
   out += std::string(kIndent) + StatusLine(m) + "\n";
   if (m.GuestStatus == MachineOverview::kUnchecked) out += Indented(m.Detail);
+  if (m.Linux && !m.Linux->unreadable) {
+    if (m.Linux->facts.disk_bundle) out += std::string(kIndent) + BundleLine(*m.Linux) + "\n";
+    for (const std::string& line : m.Linux->lines) out += std::string(kIndent) + "- " + line;
+  }
   for (const Finding& f : m.Findings) out += std::string(kIndent) + "- " + FindingLine(f) + "\n";
   if (!m.LeftAttached.empty()) {
     out += std::string(kIndent) + "无法卸载虚拟机的磁盘，请在启动虚拟机前手动运行：\n";
