@@ -33,6 +33,8 @@ PAGES = [
     ("guest-check", "entry 4, every machine's guest drivers checked, the stale ones updated / "
                     "第4项：检查所有虚拟机中的驱动程序，更新过旧的虚拟机"),
     ("driver-package", "what the driver package holds / 驱动程序包的内容"),
+    ("linux-guests", "Linux guests: the delivery disk, the one command in the guest, their state / "
+                     "Linux虚拟机：交付盘、虚拟机内的一条命令、状态"),
     ("post-check", "how disable and enable read the machine back / 启用和禁用之后如何读回虚拟机"),
     ("hyper-v-deviations", "where Tessivar differs from typing the cmdlets by hand / "
                            "与直接输入Hyper-V命令的不同之处"),

@@ -22,6 +22,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 import mkimage  # noqa: E402  (the harness put tools/disk-agent on the path)
+from update_test import Watched  # noqa: E402
+
+MIB = 1 << 20
 
 UTF8 = "zh_CN.UTF-8"
 GUEST = pathlib.Path(__file__).resolve().parents[2] / "src" / "guest" / "linux"
@@ -226,6 +229,61 @@ class LinuxGuestTest(unittest.TestCase):
         self.assertEqual(tree["bundle/lib/libbig.so"], big)
         self.assert_bundle(tree, self.host_files())
         self.assertGreater(os.path.getsize(self.image("Deb12")), 0)
+
+
+    def test_ctrl_c_mid_write_leaves_the_disk_dismounted_and_the_old_bundle_whole(self):
+        """Entry 3 at a console: Ctrl+C while a large library is copied into bundle.new."""
+        folders = self.ws.linux_files()
+        big = self.ws.dir / "host-files" / "lxss" / "libbig.so"
+        with open(big, "wb") as f:
+            f.truncate(400 * MIB)  # sparse on the host
+        self.ws.write_host({**self.ws.host(), "hostFolders": folders})
+        self.tool("update", "Deb12", "--gpu", "1")
+        old_manifest = self.ws_fat_file("bundle/manifest.txt")
+        self.ws.linux_files(changes={"lxss/libcuda.so.1.1": b"a driver update"})
+        log_before = len(self.ws.log())
+        term = Watched(self.ws)
+        self.addCleanup(term.kill)
+        term.type(b"3\r1\r1\r")
+
+        def copying() -> bool:
+            paths = [e["commandText"] for e in self.ws.log()[log_before:]
+                     if e["commandText"].startswith("Add-PartitionAccessPath")]
+            if not paths:
+                return False
+            windows = paths[-1].rsplit("-AccessPath ", 1)[1].strip("'")
+            folder = pathlib.Path(mkimage.agent.linux_path(windows, str(self.h.wineprefix)))
+            try:
+                return (folder / "bundle.new" / "lib" / "libbig.so").stat().st_size >= 8 * MIB
+            except OSError:
+                return False
+
+        self.assertTrue(term.pump(copying, self.h.timeout(120)), term.text()[-3000:])
+        term.ctrl_c()
+        self.assertIsNotNone(term.finish(self.h.timeout(60)), "the tool ended after Ctrl+C")
+        text = term.text()
+        self.assertIn("[5] 正在写入交付盘 错误", text)
+        self.assertIn("操作被中断", text)
+        self.assertIn("更新交付盘被中断，交付盘上原有的文件包保持完整", text)
+        log = self.ws.log()[log_before:]
+        self.assertEqual([e["commandText"].split(" ", 1)[0] for e in log][-1], "Dismount-VHD")
+        self.assertFalse([v for v in self.ws.host()["vhds"] if v.get("Attached")])
+        self.assertEqual(self.ws_fat_file("bundle/manifest.txt"), old_manifest, "the old bundle")
+        # The next run clears what the cut-off one left and writes the new bundle.
+        r = self.tool("update", "Deb12", "--gpu", "1")
+        self.assertIn(WRITTEN, r.text)
+        manifest = self.ws_fat_file("bundle/manifest.txt").decode()
+        self.assertEqual(manifest_files(manifest)["lib/libcuda.so.1.1"][1], len(b"a driver update"))
+        self.assertEqual(self.ws_fat_file("bundle.new/manifest.txt"), None)
+
+    def ws_fat_file(self, path: str) -> bytes | None:
+        """One file of the delivery disk's FAT volume (mtools), None when missing."""
+        image = self.image("Deb12")
+        part = next(p for p in mkimage.agent.read_partitions(str(image))["partitions"]
+                    if p["fileSystem"] in ("FAT32", "FAT"))
+        r = subprocess.run(["mtype", "-i", f"{image}@@{part['offset']}", "::/" + path],
+                           capture_output=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        return r.stdout if r.returncode == 0 else None
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ ZIP_NAME = f"tessivar-{VERSION}-win-x64.zip"
 DESTINATION = "C:\\Tools"
 INSTALL = DESTINATION + "\\Tessivar"
 MANUAL_PAGES = {"index", "usage", "automation", "several-hosts", "guest-update", "guest-check",
-                "driver-package", "post-check", "hyper-v-deviations"}
+                "driver-package", "linux-guests", "post-check", "hyper-v-deviations"}
 # A Windows path under the destination, up to what ends it in a command or a sentence.
 PASTED_PATH = re.compile(r"C:\\Tools(?:\\[^\s'\"`<>|;,)（）：，。]+)*", re.IGNORECASE)
 RELATIVE_ZIP = re.compile(r"\.\\(tessivar-[^\s'\"`]*\.zip)")
