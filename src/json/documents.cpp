@@ -94,9 +94,9 @@ std::string_view LinuxStateName(const operations::LinuxGuestView& v) {
   if (v.unreadable) return "unreadable";
   switch (v.state) {
     case operations::LinuxGuestState::kNoBundle:
-      return "no-bundle";
+      return "noBundle";
     case operations::LinuxGuestState::kNeverInstalled:
-      return "never-installed";
+      return "neverInstalled";
     case operations::LinuxGuestState::kStale:
       return "stale";
     case operations::LinuxGuestState::kCurrent:

@@ -52,6 +52,7 @@ std::uint64_t RoomNeeded(std::uint64_t bytes, std::size_t files) {
 }
 
 std::string SizeText(std::uint64_t bytes) {
+  if (bytes < kMiB) return std::to_string((bytes + 1023) / 1024) + " KB";
   const std::uint64_t tenths = (bytes * 10 + kMiB / 2) / kMiB;
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
@@ -227,7 +228,12 @@ class Attachment {
     const inventory::ShellResult added =
         Retrying([&] { return Change(inventory::AddAccessPathCommand(number_, partition, folder_)); });
     if (Interrupted()) return Stopped();
-    if (added.error) return Failed("无法访问交付盘的卷：" + path_ + "\n" + ShellLines(added.output));
+    if (added.error) {
+      // Nothing is mounted there: the folder goes, and a later try makes one of its own.
+      (void)fs_.RemoveEmptyDirectory(folder_);
+      folder_.clear();
+      return Failed("无法访问交付盘的卷：" + path_ + "\n" + ShellLines(added.output));
+    }
     return std::nullopt;
   }
 
@@ -403,6 +409,16 @@ class Delivery {
       if (!Grow(size, *data, &number)) return false;
     } else {
       number = data->PartitionNumber;
+      if (auto failed = disk_.Reach(number)) {
+        // StorageWMI 42005, no recognized file system: a making cut off before its format.
+        if (failed->kind != FailureKind::kShell || failed->lines.find("42005") == std::string::npos) {
+          return Fail(kPrepare, *failed);
+        }
+        Note("交付盘的卷没有文件系统（上次创建时被中断）：重新格式化\n");
+        if (!Format(number)) return false;
+      } else {
+        return true;
+      }
     }
     if (auto failed = disk_.Reach(number)) return Fail(kPrepare, *failed);
     return true;
@@ -431,6 +447,7 @@ class Delivery {
                   FailureKind::kShell);
     }
     Note("已创建交付盘并连接到虚拟机：" + op_.disk_path + "（" + SizeText(size) + "）\n");
+    created_ = true;
     if (Interrupted()) return Stop(kPrepare);
     return true;
   }
@@ -446,8 +463,12 @@ class Delivery {
       return Fail(kPrepare, "无法在交付盘上创建分区：\n" + ShellLines(made.output), FailureKind::kShell);
     }
     *number = partition->front().PartitionNumber;
+    return Format(*number);
+  }
+
+  bool Format(std::int64_t number) {
     const inventory::ShellResult formatted =
-        disk_.Change(inventory::FormatDeliveryCommand(disk_.number(), *number));
+        disk_.Change(inventory::FormatDeliveryCommand(disk_.number(), number));
     if (Interrupted()) return Stop(kPrepare);
     if (formatted.error) {
       return Fail(kPrepare, "无法格式化交付盘：\n" + ShellLines(formatted.output), FailureKind::kShell);
@@ -504,7 +525,12 @@ class Delivery {
     } else if (!WriteBundle(current, fresh, old)) {
       return false;
     }
-    return WriteScripts(root);
+    if (!WriteScripts(root)) return false;
+    if (created_) {
+      Note("首次使用时，请在虚拟机内以 root 身份运行一次以下命令（交付盘上的 README.txt 中也有）：\n" +
+           std::string(guest::kInstallCommand) + "\n");
+    }
+    return true;
   }
 
   bool WriteBundle(const std::string& current, const std::string& fresh, const std::string& old) {
@@ -554,7 +580,7 @@ class Delivery {
       if (Status s = fileutil::RemoveTree(fs_, old); !s.ok()) return FailFile(kWrite, s.error());
       out_.old_removed = 1;
     }
-    Note("已写入新的文件包：" + std::to_string(bundle_.sources.size()) + "个文件\n");
+    Note("已写入新的文件包\n");
     return true;
   }
 
@@ -597,6 +623,7 @@ class Delivery {
   UpdateOutcome& out_;
   Attachment disk_;
   HostBundle bundle_;
+  bool created_ = false;
 };
 
 }  // namespace

@@ -16,9 +16,9 @@ void ConsolePrinter::StepFailed(std::string_view step, operations::FailureKind,
 std::string LinuxClosingLine(const operations::UpdateOutcome& o) {
   std::string line;
   if (o.done) {
-    line = o.packages_written > 0 ? "已经更新交付盘：写入新的文件包（" +
+    line = o.packages_written > 0 ? "已经更新交付盘：写入新的文件包，共" +
                                         std::to_string(o.files_written) +
-                                        "个文件），虚拟机下次启动时自动应用"
+                                        "个文件，虚拟机下次启动时自动应用"
                                   : "交付盘已是最新：写入" + std::to_string(o.files_written) +
                                         "个文件";
   } else {

@@ -73,7 +73,10 @@ class LinuxGuestTest(unittest.TestCase):
         self.assertFalse(r.timed_out, r.text[-3000:])
         if code is not None:
             self.assertEqual(r.exit_code, code, r.text[-3000:])
-        self.assertEqual([e["rejection"] for e in r.log if e.get("rejection")], [],
+        # Get-ChildItem of a folder the host lacks is the engine's own cmdlet failing, which
+        # the bridge logs as a rejection (no module cmdlet ran).
+        self.assertEqual([e["rejection"] for e in r.log if e.get("rejection") and not
+                          e["commandText"].startswith("Get-ChildItem")], [],
                          "every command understood")
         return r
 
@@ -87,11 +90,12 @@ class LinuxGuestTest(unittest.TestCase):
         return next(m for m in self.ws.host()["machines"] if m["Name"] == name)
 
     def host_files(self) -> dict[str, bytes]:
-        """lib/ as the host's folders give it: WSL's copy of a name over lxss's."""
+        """lib/ as the host file's folders give it: WSL's copy of a name over lxss's."""
         out = {}
-        for key in ("lxss", "wsl"):
-            folder = self.ws.dir / "host-files" / key
-            if folder.is_dir():
+        folders = self.ws.host()["hostFolders"]
+        for key in (harness.LXSS_LIB, harness.WSL_LIB):
+            if key in folders:
+                folder = pathlib.Path(mkimage.agent.linux_path(folders[key], str(self.h.wineprefix)))
                 for p in sorted(folder.iterdir()):
                     out[f"lib/{p.name}"] = p.read_bytes()
         return out
@@ -160,7 +164,7 @@ class LinuxGuestTest(unittest.TestCase):
 
         # Before the guest ran anything: the one-time command.
         m = self.status()["Deb12"]
-        self.assertEqual(m["linux"]["state"], "never-installed", m)
+        self.assertEqual(m["linux"]["state"], "neverInstalled", m)
         self.assertTrue(m["linux"]["diskBundleCurrent"])
         self.assertTrue(any("mount -t vfat" in line for line in m["linux"]["lines"]), m)
 
@@ -200,13 +204,37 @@ class LinuxGuestTest(unittest.TestCase):
         self.assertEqual(m["linux"]["state"], "stale", "not applied by the guest yet")
         self.assertTrue(m["linux"]["diskBundleCurrent"])
 
-    def test_generation_1_and_a_running_machine(self):
+    def test_generation_1_without_wsl_on_the_host_read_by_entry_4_and_a_running_machine(self):
+        self.host["hostFolders"] = self.ws.linux_files(wsl=False)
+        self.ws.write_host(self.host)
+        # A file of the disk's name that is not the machine's drive is never taken over.
+        self.image("Cent7").write_bytes(b"someone else's")
+        r = self.tool("update", "Cent7", "--gpu", "1", code=1)
+        self.assertIn("交付盘的位置上已有一个文件，它不是此虚拟机的磁盘：", r.text)
+        self.assertNotIn("New-VHD", self.cmdlets(r))
+        self.assertEqual(self.image("Cent7").read_bytes(), b"someone else's")
+        self.image("Cent7").unlink()
+
         r = self.tool("update", "Cent7", "--gpu", "1")
         self.assertIn(WRITTEN, r.text)
+        self.assertIn("主机上没有 WSL 的用户态库（libdxcore.so, libd3d12.so, libd3d12core.so）", r.text)
+        self.assertIn("mount -t vfat -o utf8 /dev/disk/by-label/TESSIVAR", r.text, "the one command")
         drives = self.machine("Cent7")["HardDrives"]
         self.assertEqual([(d["ControllerType"], d["ControllerLocation"]) for d in drives],
                          [(0, 0), (0, 1)], "the IDE controller's next location")
-        self.assert_bundle(self.ws.delivery_tree(self.image("Cent7")), self.host_files())
+        lib = self.host_files()
+        self.assertNotIn("lib/libdxcore.so", lib)
+        self.assert_bundle(self.ws.delivery_tree(self.image("Cent7")), lib)
+
+        # Entry 4 through its menu reads the guest's answer from the same image.
+        self.run_guest_installer("Cent7")
+        r = self.ws.run_tool(b"4\n2\n\n", timeout=self.h.timeout(240), lang=UTF8)
+        self.assertFalse(r.timed_out, r.text[-3000:])
+        block = r.text.split("] Cent7（已关机）\n", 1)[1].split("\n[", 1)[0]
+        self.assertIn("Linux虚拟机：与主机的文件相同，虚拟机已应用", block)
+        self.assertIn("- 主机上没有 WSL 的用户态库", block)
+        self.assertIn("虚拟机已应用：", block)
+
         r = self.tool("update", "Arch", "--gpu", "1", code=1)
         self.assertEqual(self.cmdlets(r).count("Mount-VHD"), 0)
         self.assertFalse(self.image("Arch").exists())
@@ -230,6 +258,20 @@ class LinuxGuestTest(unittest.TestCase):
         self.assert_bundle(tree, self.host_files())
         self.assertGreater(os.path.getsize(self.image("Deb12")), 0)
 
+
+    def test_a_making_cut_off_after_the_attach_is_finished_by_the_next_run(self):
+        self.ws.write_host({**self.host, "faults": [
+            {"cmdlet": "Get-Partition", "commandContains": "Format-Volume", "exitStatus": 1,
+             "stderr": "Format-Volume : failed\n", "count": 1}]})
+        r = self.tool("update", "Deb12", "--gpu", "1", code=1)
+        self.assertIn("无法格式化交付盘", r.text)
+        self.assertIn("没有完成更新交付盘", r.text)
+        self.assertEqual(self.cmdlets(r)[-1], "Dismount-VHD")
+        self.assertEqual(len(self.machine("Deb12")["HardDrives"]), 2, "attached before the format")
+        r = self.tool("update", "Deb12", "--gpu", "1")
+        self.assertIn("交付盘的卷没有文件系统（上次创建时被中断）：重新格式化", r.text)
+        self.assertNotIn("New-VHD", self.cmdlets(r))
+        self.assert_bundle(self.ws.delivery_tree(self.image("Deb12")), self.host_files())
 
     def test_ctrl_c_mid_write_leaves_the_disk_dismounted_and_the_old_bundle_whole(self):
         """Entry 3 at a console: Ctrl+C while a large library is copied into bundle.new."""
