@@ -343,7 +343,8 @@ const JsonValue* FindMember(const JsonValue& object, std::string_view key) {
   return exact != nullptr ? exact : folded;
 }
 
-Status ReadTextList(const JsonValue& value, std::string_view field, std::vector<std::string>* out) {
+Status ReadTextList(const JsonValue& value, std::string_view field, std::vector<std::string>* out,
+                    NullElement nulls) {
   switch (value.kind) {
     case JsonKind::kNull:
       return Ok();
@@ -352,6 +353,11 @@ Status ReadTextList(const JsonValue& value, std::string_view field, std::vector<
       return Ok();
     case JsonKind::kArray:
       for (const JsonValue& item : value.items) {
+        if (item.kind == JsonKind::kNull && nulls == NullElement::kSkipped) continue;
+        if (item.kind == JsonKind::kNull && nulls == NullElement::kEmptyText) {
+          out->emplace_back();
+          continue;
+        }
         if (item.kind != JsonKind::kString) {
           return Error{"json: " + std::string(field) + " holds a value that is no string"};
         }
@@ -363,7 +369,7 @@ Status ReadTextList(const JsonValue& value, std::string_view field, std::vector<
       // its items and the Count that its type data adds to arrays.
       if (const JsonValue* items = FindMember(value, "value");
           items != nullptr && items->kind == JsonKind::kArray) {
-        return ReadTextList(*items, field, out);
+        return ReadTextList(*items, field, out, nulls);
       }
       break;
     default:

@@ -53,9 +53,18 @@ Result<JsonValue> ParseShellJson(std::string_view output);
 // null when there is none.
 const JsonValue* FindMember(const JsonValue& object, std::string_view key);
 
+// What a null element of a list stands for where a list is read.
+enum class NullElement {
+  kRefused,    // nothing certain: the list fails
+  kSkipped,    // nothing to list (a drive without a path)
+  kEmptyText,  // an item whose text is unknown (an adapter without an instance path)
+};
+
 // A list of texts as a calculated property @(...) leaves it in a shell's JSON: null (none), one
 // string, an array of strings, or Windows PowerShell 5.1's wrapped array {"value": [...],
-// "Count": n}. Appends the texts to `out`; anything else fails with "json: <field> ...".
-Status ReadTextList(const JsonValue& value, std::string_view field, std::vector<std::string>* out);
+// "Count": n}, null elements as `nulls` says. Appends the texts to `out`; anything else fails
+// with "json: <field> ...".
+Status ReadTextList(const JsonValue& value, std::string_view field, std::vector<std::string>* out,
+                    NullElement nulls = NullElement::kRefused);
 
 }  // namespace tessivar::inventory

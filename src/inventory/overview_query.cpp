@@ -32,11 +32,19 @@ Result<MachineRecord> ReadMachine(const JsonValue& object) {
   if (state->kind != JsonKind::kNumber || ec != std::errc() || end != last) {
     return Unreadable("a machine's State is no whole number");
   }
-  if (Status s = ReadTextList(*adapters, "GpuPartitionAdapters", &m.GpuPartitionAdapters); !s) {
+  // An adapter without an instance path is still an adapter (its GPU unknown); a drive without
+  // a path has nothing to read.
+  if (Status s = ReadTextList(*adapters, "GpuPartitionAdapters", &m.GpuPartitionAdapters,
+                              NullElement::kEmptyText);
+      !s) {
     return s.error();
   }
-  if (Status s = ReadTextList(*drives, "HardDrives", &m.HardDrives); !s) return s.error();
-  if (Status s = ReadTextList(*pass_through, "PassThroughDrives", &m.PassThroughDrives); !s) {
+  if (Status s = ReadTextList(*drives, "HardDrives", &m.HardDrives, NullElement::kSkipped); !s) {
+    return s.error();
+  }
+  if (Status s = ReadTextList(*pass_through, "PassThroughDrives", &m.PassThroughDrives,
+                              NullElement::kSkipped);
+      !s) {
     return s.error();
   }
   return m;
@@ -58,6 +66,7 @@ Result<std::vector<MachineRecord>> DecodeMachines(std::string_view output) {
     return out;
   }
   for (const JsonValue& item : parsed->items) {
+    if (item.kind == JsonKind::kNull) continue;
     Result<MachineRecord> m = ReadMachine(item);
     if (!m.ok()) return m.error();
     out.push_back(std::move(*m));

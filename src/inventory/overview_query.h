@@ -39,9 +39,10 @@ struct MachineRecord {
   std::vector<std::string> PassThroughDrives;     // the paths of the drives with a disk number
 };
 
-// The answer of kMachinesCommand: blank output is no machine, one object one machine. Name (a
-// text) and State (a whole number) are required; the three lists may be null, one text, an array
-// of texts or Windows PowerShell 5.1's wrapped array. Keys match exactly, else ignoring ASCII
+// The answer of kMachinesCommand: blank output is no machine, one object one machine, null
+// elements of the array none. Name (a text) and State (a whole number) are required; the three
+// lists may be null, one text, an array of texts or Windows PowerShell 5.1's wrapped array; a null
+// drive is skipped, a null adapter is one whose instance path is empty (its GPU unknown). Keys match exactly, else ignoring ASCII
 // letter case. Anything else fails the whole answer with a "json: ..." message.
 Result<std::vector<MachineRecord>> DecodeMachines(std::string_view output);
 

@@ -39,6 +39,13 @@ TEST(DecodeMachinesTest, ListsInEveryFormTheShellsWrite) {
        {"p", "q"},
        {"d", "e"},
        {"e"}},
+      // A drive without a path is skipped; an adapter without an instance path stays an adapter.
+      {"null elements",
+       R"({"Name":"a","State":3,"GpuPartitionAdapters":[null,"p"],)"
+       R"("HardDrives":{"value":["d",null],"Count":2},"PassThroughDrives":[null]})",
+       {"", "p"},
+       {"d"},
+       {}},
   };
   for (const auto& c : cases) {
     const Result<std::vector<MachineRecord>> got = DecodeMachines(c.json);
@@ -51,11 +58,11 @@ TEST(DecodeMachinesTest, ListsInEveryFormTheShellsWrite) {
   }
 }
 
-TEST(DecodeMachinesTest, SeveralMachinesKeepTheirOrderAndNoneIsBlank) {
+TEST(DecodeMachinesTest, SeveralMachinesKeepTheirOrderNullElementsAndBlankAreNone) {
   const Result<std::vector<MachineRecord>> got = DecodeMachines(
       "\xEF\xBB\xBF[{\"Name\":\"b\",\"State\":2,\"GpuPartitionAdapters\":null,\"HardDrives\":null,"
       "\"PassThroughDrives\":null},"
-      "{\"Name\":\"a\",\"State\":3,\"GpuPartitionAdapters\":\"p\",\"HardDrives\":null,"
+      "null,{\"Name\":\"a\",\"State\":3,\"GpuPartitionAdapters\":\"p\",\"HardDrives\":null,"
       "\"PassThroughDrives\":null}]");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
