@@ -41,6 +41,25 @@ std::string RefusalLines(const DiskChoice& choice) {
   return lines;
 }
 
+// The files of `record` to mount, from every machine's disk list, or from the machine's own (Q2)
+// when that list could not be made. An error: the machine's own list failed, its lines say why.
+Result<DiskChoice> ChooseMachineDisks(
+    OverviewServices& s, const inventory::MachineRecord& record,
+    const Result<std::vector<inventory::VirtualDisk>>& all_disks) {
+  std::set<std::string> pass_through;
+  for (const std::string& path : record.PassThroughDrives) pass_through.insert(s.lower(path));
+  std::vector<MachineDrive> drives;
+  for (const std::string& path : record.HardDrives) {
+    drives.push_back({path, pass_through.count(s.lower(path)) > 0, std::nullopt});
+  }
+  if (all_disks.ok()) return ChooseDisks(drives, *all_disks, s.lower);
+  if (!HasFileDrive(drives)) return ChooseDisks(drives, {}, s.lower);
+  const Result<std::vector<inventory::VirtualDisk>> own = QueryRecords(
+      s.shell, inventory::VirtualDiskCommand(record.Vm.Name), inventory::DecodeVirtualDisks, true);
+  if (!own.ok()) return own.error();
+  return ChooseDisks(drives, *own, s.lower);
+}
+
 class Reader {
  public:
   Reader(OverviewServices& s, Overview& o) : s_(s), o_(o), digests_(s.file_system, s.hasher) {}
@@ -201,12 +220,11 @@ Overview GetOverview(OverviewServices& s, const std::function<void(const Machine
     o.error = o.Gpus.error;
     return o;
   }
-  Result<std::vector<inventory::VirtualDisk>> disks =
+  // One machine's missing or foreign disk file makes this query fail for all (Get-VHD's error is
+  // non-terminating: the others' disks come, the exit status is 1). Then each machine that is
+  // read asks for its own, as entry 3 does, and only the one whose query fails is unreadable.
+  const Result<std::vector<inventory::VirtualDisk>> all_disks =
       QueryRecords(s.shell, inventory::kMachineDisksCommand, inventory::DecodeVirtualDisks, true);
-  if (!disks.ok()) {
-    o.error = disks.error();
-    return o;
-  }
   if (!s.host_kernel.empty()) o.HostKernel = ReadKernelVersion(s.file_system, s.host_kernel);
 
   Reader reader(s, o);
@@ -221,13 +239,6 @@ Overview GetOverview(OverviewServices& s, const std::function<void(const Machine
     const inventory::AdapterGpu behind = inventory::GpuOfAdapters(o.Gpus, record->GpuPartitionAdapters);
     m.InstancePath = behind.first_path;
     m.Gpu = behind.first;
-    std::set<std::string> pass_through;
-    for (const std::string& path : record->PassThroughDrives) pass_through.insert(s.lower(path));
-    std::vector<MachineDrive> drives;
-    for (const std::string& path : record->HardDrives) {
-      drives.push_back({path, pass_through.count(s.lower(path)) > 0, std::nullopt});
-    }
-    const DiskChoice choice = ChooseDisks(drives, *disks, s.lower);
     if (m.Gpu == nullptr) {
       Reader::Unchecked(m, MachineOverview::kUnknownGpu);
     } else if (reader.PackageOf(*m.Gpu).directories.empty() &&
@@ -235,15 +246,20 @@ Overview GetOverview(OverviewServices& s, const std::function<void(const Machine
       Reader::Unchecked(m, MachineOverview::kEmptyPackage);
     } else if (m.Vm.State != inventory::kStateOff) {
       Reader::Unchecked(m, MachineOverview::kNotOff);
-    } else if (!choice.ok()) {
-      Reader::Unchecked(m, ReasonOf(choice.refusal), RefusalLines(choice));
+    } else if (Result<DiskChoice> choice = ChooseMachineDisks(s, *record, all_disks);
+               !choice.ok()) {
+      Reader::Unchecked(m, MachineOverview::kUnreadable, choice.error().message());
+    } else if (!choice->ok()) {
+      Reader::Unchecked(m, ReasonOf(choice->refusal), RefusalLines(*choice));
     } else {
-      reader.Check(m, choice.files);
-      if (o.interrupted) {
-        // Before the stretch ends: after an interruption, End does not return.
-        if (interrupted) interrupted();
-        return o;
-      }
+      reader.Check(m, choice->files);
+    }
+    // Also after a machine's own disk query: nothing is attached then.
+    if (reader.Interrupted()) o.interrupted = true;
+    if (o.interrupted) {
+      // Before the stretch ends: after an interruption, End does not return.
+      if (interrupted) interrupted();
+      return o;
     }
     if (each) each(m);
     o.Machines.push_back(std::move(m));

@@ -100,6 +100,54 @@ TEST(OverviewTest, MachinesThatCannotBeCheckedAreNeverMounted) {
   for (const std::string& c : commands) EXPECT_EQ(c.find("Mount-VHD"), std::string::npos) << c;
 }
 
+// A machine whose disk file is missing fails every machine's Get-VHD (exit status 1): each machine
+// to be read then asks for its own disks, and only the one whose query fails is unreadable, with
+// the shell's words.
+TEST(OverviewTest, AFailedDiskListIsAskedMachineByMachine) {
+  testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fileutil::MakeDirectories(fs, "M:\\S\\nv.inf_amd64_1").ok());
+  ASSERT_TRUE(fs.OpenForWriting("M:\\S\\nv.inf_amd64_1\\u.dll", false).ok());
+  testing::FakeShell shell;
+  std::string gpu_json = kGpu;
+  for (std::size_t i = 0; (i = gpu_json.find('\\', i)) != std::string::npos; i += 2) {
+    gpu_json.insert(i, "\\");
+  }
+  const auto record = [&](const std::string& name, const std::string& drives,
+                          const std::string& pass_through) {
+    return R"({"Name":")" + name + R"(","State":3,"GpuPartitionAdapters":")" + gpu_json +
+           R"(","HardDrives":[)" + drives + R"(],"PassThroughDrives":[)" + pass_through + "]}";
+  };
+  shell.Answer("[" + record("lost", R"("Z:\\gone.vhdx")", "") + "," +
+               record("held", R"("Z:\\held.vhdx")", "") + "," +
+               record("direct", R"("Disk 2")", R"("Disk 2")") + "]");
+  shell.Answer(std::string("Name : ") + kGpu + "\r\n");
+  shell.Answer(R"({"Name":"RTX","PNPDeviceID":"PCI\\VEN_10DE&DEV_2860\\4&1",)"
+               R"("InstalledDisplayDrivers":"M:\\S\\nv.inf_amd64_1\\u.dll"})");
+  const std::string gone =
+      "Get-VHD : Getting the mounted storage instance for the path 'Z:\\gone.vhdx' failed.\r\n";
+  shell.Fail(gone + R"({"Path":"Z:\\held.vhdx","Attached":true,"DiskNumber":3})");
+  shell.Answer("");  // the registry query
+  shell.Fail(gone);  // lost's own
+  shell.Answer(R"({"Path":"Z:\\held.vhdx","Attached":true,"DiskNumber":3})");  // held's own
+  NoHasher hasher;
+  OverviewServices services{shell, fs, hasher, &Lower, "", nullptr};
+  const Overview o = GetOverview(services, {});
+  ASSERT_FALSE(o.error) << o.error->message();
+  ASSERT_EQ(o.Machines.size(), 3u);
+  EXPECT_EQ(o.Machines[0].UncheckedReason, MachineOverview::kUnreadable);
+  EXPECT_EQ(o.Machines[0].Detail,
+            "exit status 1\nGet-VHD : Getting the mounted storage instance for the path "
+            "'Z:\\gone.vhdx' failed.\n");
+  EXPECT_EQ(o.Machines[1].UncheckedReason, MachineOverview::kAttached);
+  EXPECT_EQ(o.Machines[2].UncheckedReason, MachineOverview::kPassThroughOnly);
+  const std::vector<std::string> commands = shell.commands();
+  ASSERT_EQ(commands.size(), 7u);
+  EXPECT_EQ(commands[3], inventory::kMachineDisksCommand);
+  // The names only through their literals; the pass-through machine needs no list.
+  EXPECT_EQ(commands[5], inventory::VirtualDiskCommand("lost"));
+  EXPECT_EQ(commands[6], inventory::VirtualDiskCommand("held"));
+}
+
 TEST(OverviewTest, AFailedQueryIsTheAnswer) {
   testing::MemoryFileSystem fs;
   testing::FakeShell shell;
