@@ -1,6 +1,7 @@
 // Entry 4: a short composition of the overview and the update of one machine.
 #include "cmd/check_all.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,14 +57,22 @@ UpdateAllResult UpdateAll(Services& s, operations::EventSink& out,
                           const std::vector<const operations::MachineOverview*>& stale,
                           const operations::ChooseFunction& choose) {
   UpdateAllResult result;
+  std::string not_written;
+  std::size_t i = 0;
   for (const operations::MachineOverview& m : overview.Machines) {
-    if (m.UncheckedReason == operations::MachineOverview::kNotOff) ++result.not_off;
-  }
-  for (std::size_t i = 0; i < stale.size(); ++i) {
-    const operations::MachineOverview& m = *stale[i];
+    if (m.Vm.State != inventory::kStateOff) {
+      ++result.not_off;
+      continue;
+    }
+    if (std::find(stale.begin(), stale.end(), &m) == stale.end()) {
+      if (m.GuestStatus == operations::MachineOverview::kCurrent) continue;
+      result.updates.push_back({m.Vm.Name, {}, false, m.UncheckedReason, m.Hibernated()});
+      not_written += printer::NotUpdatedLine(m);
+      continue;
+    }
     // Appended piece by piece: GCC 12 warns (-Wrestrict) of a chain of temporaries here.
     std::string head = "[";
-    head += std::to_string(i + 1) + "/" + std::to_string(stale.size()) + "] " + m.Vm.Name + "\n";
+    head += std::to_string(++i) + "/" + std::to_string(stale.size()) + "] " + m.Vm.Name + "\n";
     out.Note(head);
     // The name is checked against every machine, those without an adapter too: -VMName would
     // select them all.
@@ -77,6 +86,7 @@ UpdateAllResult UpdateAll(Services& s, operations::EventSink& out,
     result.updates.push_back({vm.Name, update.Run()});
   }
   out.Separator();
+  if (!not_written.empty()) out.Note(not_written);
   out.Note(std::string("已经更新") + std::to_string(result.Updated()) + "台虚拟机，" +
            std::to_string(result.Failed()) + "台失败，" + std::to_string(result.not_off) +
            "台没有关机而跳过\n");

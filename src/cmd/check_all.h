@@ -21,14 +21,18 @@ std::optional<operations::Overview> ShowOverview(Services& services, operations:
 std::vector<const operations::MachineOverview*> StaleMachines(const operations::Overview& overview);
 
 struct UpdateAllResult {
-  std::vector<report::MachineUpdate> updates;  // one for each stale machine, in order
-  std::size_t not_off = 0;                     // skipped, as Hyper-V holds their disks
+  // In the overview's order: each stale machine written, and each machine that is off but could
+  // not be checked or is hibernated (not written, failed).
+  std::vector<report::MachineUpdate> updates;
+  std::size_t not_off = 0;  // skipped, as Hyper-V holds their disks
   std::size_t Updated() const;
   std::size_t Failed() const { return updates.size() - Updated(); }
 };
 
 // Updates each of `stale` as entry 3 does, one after another, a failure not stopping the next,
-// then tells the summary line.
+// then tells a line for each machine that is off and neither current nor written, and the summary
+// line, where those count as failed: only a run that leaves every machine that is off current
+// has none failed.
 UpdateAllResult UpdateAll(Services& services, operations::EventSink& out,
                           const operations::Overview& overview,
                           const std::vector<const operations::MachineOverview*>& stale,

@@ -68,6 +68,39 @@ std::string_view FindingName(operations::Finding::Kind kind) {
   return "staleVersions";
 }
 
+std::string_view FailureName(std::optional<operations::FailureKind> kind) {
+  if (!kind) return "failed";
+  switch (*kind) {
+    case operations::FailureKind::kShell:
+      return "shell";
+    case operations::FailureKind::kRefused:
+      return "refused";
+    case operations::FailureKind::kFile:
+      return "file";
+    case operations::FailureKind::kInterrupted:
+      return "interrupted";
+    case operations::FailureKind::kCheck:
+      return "check";
+    case operations::FailureKind::kNoChoice:
+      break;
+  }
+  return "noChoice";
+}
+
+// Why an update-all's machine is not current: null when it was updated.
+void WriteUpdateReason(JsonWriter& json, const report::MachineUpdate& u) {
+  json.Key("reason");
+  if (u.outcome.done) {
+    json.Null();
+  } else if (u.written) {
+    json.String(FailureName(u.outcome.failure));
+  } else if (u.hibernated && u.unchecked == MachineOverview::kNone) {
+    json.String("hibernated");
+  } else {
+    json.String(ReasonName(u.unchecked));
+  }
+}
+
 void WriteStrings(JsonWriter& json, const std::vector<std::string>& items) {
   json.BeginArray();
   for (const std::string& item : items) json.String(item);
@@ -201,15 +234,34 @@ void WriteOverview(JsonWriter& json, const report::RunReport& r) {
     json.EndObject();
   }
   json.EndArray();
+  // Every machine in the machine list's order; one without an adapter has no GPU and no guest
+  // check.
+  std::vector<const MachineOverview*> by_index(o.All.size(), nullptr);
+  for (const MachineOverview& m : o.Machines) {
+    if (m.Index < by_index.size()) by_index[m.Index] = &m;
+  }
   json.Key("machines").BeginArray();
-  for (const MachineOverview& m : o.Machines) WriteMachine(json, m, o);
+  for (std::size_t i = 0; i < o.All.size(); ++i) {
+    if (by_index[i] != nullptr) {
+      WriteMachine(json, *by_index[i], o);
+      continue;
+    }
+    const inventory::VmInfo& vm = o.All[i];
+    json.BeginObject().Key("name").String(vm.Name).Key("state").Number(vm.State);
+    json.Key("off").Bool(vm.State == inventory::kStateOff);
+    json.Key("gpu").Null().Key("guest").Null().Key("findings").BeginArray().EndArray();
+    json.Key("leftAttached").BeginArray().EndArray().EndObject();
+  }
   json.EndArray();
   json.Key("machinesWithoutAdapter").Number(static_cast<std::int64_t>(o.WithoutAdapter));
   if (!r.all) return;
   json.Key("updates").BeginArray();
   for (const report::MachineUpdate& u : r.updates) {
     json.BeginObject().Key("name").String(u.name);
-    json.Key("result").String(u.outcome.done ? "updated" : "failed").EndObject();
+    json.Key("result").String(u.outcome.done ? "updated" : "failed");
+    json.Key("written").Bool(u.written);
+    WriteUpdateReason(json, u);
+    json.EndObject();
   }
   json.EndArray();
   json.Key("updated").Number(static_cast<std::int64_t>(r.Updated()));

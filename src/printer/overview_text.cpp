@@ -174,6 +174,13 @@ std::string MachineBlock(const MachineOverview& m, std::size_t number) {
   return out;
 }
 
+std::string NotUpdatedLine(const MachineOverview& m) {
+  const std::string why = m.GuestStatus == MachineOverview::kUnchecked
+                              ? "无法检查，" + Reason(m)
+                              : std::string("虚拟机的Windows处于休眠状态（快速启动）");
+  return "没有更新" + m.Vm.Name + "：" + why + "\n";
+}
+
 std::string WithoutAdapterLine(std::size_t count) {
   if (count == 0) return "";
   return std::string("另有") + std::to_string(count) + "台虚拟机没有GPU-PV显卡\n";

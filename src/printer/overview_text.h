@@ -22,6 +22,10 @@ std::string MachineBlock(const operations::MachineOverview& machine, std::size_t
 // A finding's line, without the block's indent and dash.
 std::string FindingLine(const operations::Finding& finding);
 
+// An update-all's line for a machine that is off but not written: it could not be checked (the
+// reason as its block says it), or its Windows is hibernated.
+std::string NotUpdatedLine(const operations::MachineOverview& machine);
+
 // The line that counts the machines without an adapter; "" when there are none.
 std::string WithoutAdapterLine(std::size_t count);
 

@@ -32,10 +32,15 @@ struct GpuFacts {
   std::vector<std::string> driver_packages;     // the driver folders' names
 };
 
-// One machine's update in an update-all, keyed by the machine's name.
+// One machine's update in an update-all, keyed by the machine's name. A machine that is off but
+// was not written, since the overview could not check it or found it hibernated, is one too: its
+// guest is not known to be current, so it counts as failed.
 struct MachineUpdate {
   std::string name;
-  operations::UpdateOutcome outcome;
+  operations::UpdateOutcome outcome;  // not done when not written
+  bool written = true;
+  operations::MachineOverview::Reason unchecked = operations::MachineOverview::kNone;
+  bool hibernated = false;
 };
 
 struct RunReport {

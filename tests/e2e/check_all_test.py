@@ -34,6 +34,9 @@ HIBERNATED = ("    - 虚拟机的Windows处于休眠状态（快速启动）：�
               "请在虚拟机中运行 shutdown /s /t 0 完全关机，或关闭快速启动")
 MISSING = re.compile(r"    - 虚拟机中缺少系统文件Windows\\(System32|SysWOW64)\\[^：]+：请更新虚拟机中的驱动程序")
 DETAIL = "        "  # lines under a status that says why it cannot be checked: the shell's own text
+# The update of all on CheckAllCase's host: the two guests that are off and stay as they were.
+NOT_UPDATED = ("没有更新Locked：无法检查，虚拟机的Windows分区被BitLocker锁定，请先在虚拟机中暂停BitLocker保护\n"
+               "没有更新Hibernated：虚拟机的Windows处于休眠状态（快速启动）\n")
 
 
 def missing_system_files() -> list[str]:
@@ -205,7 +208,7 @@ class CheckAllTest(CheckAllCase):
         r = self.run_tool(s, b"4\n1\n", write=False)
         log = r.log[calls:]
         calls = len(r.log)
-        summary = "已经更新4台虚拟机，0台失败，1台没有关机而跳过"
+        summary = SEP + "\n" + NOT_UPDATED + "已经更新4台虚拟机，2台失败，1台没有关机而跳过"
         self.assertTrue(r.text.endswith(summary + "\n" + tt.CLOSING), r.text[-3000:])
         for i, name in enumerate(["Stale", "NoPackage", "Maker", "Amd"], 1):
             self.assertIn(f"[{i}/4] {name}\n{SEP}\n{ut.go(1)}\n", r.text)

@@ -359,7 +359,13 @@ class OverviewCommandTest(ct.CheckAllCase):
                          ("status", 0, 1))
         self.assertEqual(doc["messages"], lines[:-1])
         self.assertEqual([g["number"] for g in doc["gpus"]], [1, 2, 3])
-        guests = {m["name"]: (m["guest"]["status"], m["guest"]["reason"]) for m in doc["machines"]}
+        # Every machine in the machine list's order, the one without an adapter unchecked.
+        self.assertEqual([m["name"] for m in doc["machines"]],
+                         [m["Name"] for m in s.host["machines"]])
+        self.assertEqual({k: doc["machines"][-1][k] for k in ("name", "gpu", "guest", "findings")},
+                         {"name": "NoGpu", "gpu": None, "guest": None, "findings": []})
+        guests = {m["name"]: (m["guest"]["status"], m["guest"]["reason"])
+                  for m in doc["machines"] if m["gpu"] is not None}
         self.assertEqual(guests, {
             "Current": ("current", None), "Stale": ("stale", None), "NoPackage": ("none", None),
             "Running": ("unchecked", "notOff"), "Locked": ("unchecked", "bitLocker"),
@@ -378,15 +384,21 @@ class OverviewCommandTest(ct.CheckAllCase):
         self.assertEqual(self.hashes(s), before, "status changed an image")
         self.assert_released(s, r.log)
 
-        r = self.run_cli(s, ["update", "--all", "--json"])
+        # The locked and the hibernated guest stay as they were: not current, so failed (3).
+        r = self.run_cli(s, ["update", "--all", "--json"], status=3)
         text = r.stderr.decode()
-        self.assertTrue(text.endswith("已经更新4台虚拟机，0台失败，1台没有关机而跳过\n"), text[-2000:])
+        self.assertTrue(text.endswith(ct.NOT_UPDATED + "已经更新4台虚拟机，2台失败，1台没有关机而跳过\n"),
+                        text[-2000:])
         self.assertNotIn("选择是否更新", text)
         doc = json.loads(r.stdout)
-        self.assertEqual((doc["command"], doc["all"], doc["exitCode"]), ("update", True, 0))
-        self.assertEqual(doc["updates"], [{"name": n, "result": "updated"}
-                                          for n in ["Stale", "NoPackage", "Maker", "Amd"]])
-        self.assertEqual((doc["updated"], doc["failed"], doc["skipped"]), (4, 0, 1))
+        self.assertEqual((doc["command"], doc["all"], doc["exitCode"]), ("update", True, 3))
+        updated = {"result": "updated", "written": True, "reason": None}
+        self.assertEqual(doc["updates"], [
+            {"name": "Stale", **updated}, {"name": "NoPackage", **updated},
+            {"name": "Locked", "result": "failed", "written": False, "reason": "bitLocker"},
+            {"name": "Hibernated", "result": "failed", "written": False, "reason": "hibernated"},
+            {"name": "Maker", **updated}, {"name": "Amd", **updated}])
+        self.assertEqual((doc["updated"], doc["failed"], doc["skipped"]), (4, 2, 1))
         after = self.hashes(s)
         for name in ["Current", "Running", "Locked", "Hibernated", "OldBuild"]:
             self.assertEqual(after[name], before[name], f"{name} was written")

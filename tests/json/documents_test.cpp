@@ -43,19 +43,73 @@ TEST(DocumentTest, UpdatesAreTheMachinesOwnOutcomes) {
   r.overview.emplace();
   operations::UpdateOutcome done;
   done.done = true;
-  r.updates = {{"b", done}, {"a", {}}};
+  operations::UpdateOutcome refused;
+  refused.failure = operations::FailureKind::kRefused;
+  using operations::MachineOverview;
+  r.updates = {{"b", done},
+               {"a", refused},
+               {"lost", {}, false, MachineOverview::kUnreadable},
+               {"asleep", {}, false, MachineOverview::kNone, true}};
   r.skipped = 1;
   const Result<JsonValue> doc = inventory::ParseShellJson(Document(r));
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   const JsonValue& updates = Member(*doc, "updates");
-  ASSERT_EQ(updates.items.size(), 2u);
-  EXPECT_EQ(Member(updates.items[0], "name").text, "b");
-  EXPECT_EQ(Member(updates.items[0], "result").text, "updated");
-  EXPECT_EQ(Member(updates.items[1], "name").text, "a");
-  EXPECT_EQ(Member(updates.items[1], "result").text, "failed");
+  ASSERT_EQ(updates.items.size(), 4u);
+  const struct {
+    const char* name;
+    const char* result;
+    JsonKind written;
+    const char* reason;  // null: no reason
+  } want[] = {{"b", "updated", JsonKind::kTrue, nullptr},
+              {"a", "failed", JsonKind::kTrue, "refused"},
+              {"lost", "failed", JsonKind::kFalse, "unreadable"},
+              {"asleep", "failed", JsonKind::kFalse, "hibernated"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const JsonValue& u = updates.items[i];
+    EXPECT_EQ(Member(u, "name").text, want[i].name);
+    EXPECT_EQ(Member(u, "result").text, want[i].result) << want[i].name;
+    EXPECT_EQ(Member(u, "written").kind, want[i].written) << want[i].name;
+    if (want[i].reason == nullptr) {
+      EXPECT_EQ(Member(u, "reason").kind, JsonKind::kNull) << want[i].name;
+    } else {
+      EXPECT_EQ(Member(u, "reason").text, want[i].reason) << want[i].name;
+    }
+  }
   EXPECT_EQ(Member(*doc, "updated").text, "1");
-  EXPECT_EQ(Member(*doc, "failed").text, "1");
+  EXPECT_EQ(Member(*doc, "failed").text, "3");
   EXPECT_EQ(Member(*doc, "skipped").text, "1");
+}
+
+TEST(DocumentTest, StatusListsEveryMachineInTheListsOrder) {
+  report::RunReport r;
+  r.command = "status";
+  r.ran = true;
+  r.overview.emplace();
+  operations::Overview& o = *r.overview;
+  o.All = {{"plain", 2}, {"gpu", 3}, {"other", 3}};
+  operations::MachineOverview m;
+  m.Vm = o.All[1];
+  m.Index = 1;
+  m.InstancePath = "\\\\?\\PCI#X";
+  m.GuestStatus = operations::MachineOverview::kCurrent;
+  o.Machines.push_back(m);
+  o.WithoutAdapter = 2;
+  const Result<JsonValue> doc = inventory::ParseShellJson(Document(r));
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  const JsonValue& machines = Member(*doc, "machines");
+  ASSERT_EQ(machines.items.size(), 3u);
+  const char* names[] = {"plain", "gpu", "other"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const JsonValue& machine = machines.items[i];
+    EXPECT_EQ(Member(machine, "name").text, names[i]);
+    EXPECT_EQ(Member(machine, "gpu").kind, i == 1 ? JsonKind::kObject : JsonKind::kNull);
+    EXPECT_EQ(Member(machine, "guest").kind, i == 1 ? JsonKind::kObject : JsonKind::kNull);
+    EXPECT_EQ(Member(machine, "findings").kind, JsonKind::kArray);
+  }
+  EXPECT_EQ(Member(machines.items[0], "off").kind, JsonKind::kFalse);
+  EXPECT_EQ(Member(Member(machines.items[1], "guest"), "status").text, "current");
+  EXPECT_EQ(Member(*doc, "machinesWithoutAdapter").text, "2");
+  EXPECT_EQ(inventory::FindMember(*doc, "updates"), nullptr);
 }
 
 TEST(DocumentTest, TheRecorderKeepsLinesAndNoRedraw) {
