@@ -236,7 +236,9 @@ std::string SetDiskWritableCommand(std::int64_t disk) {
 
 std::string PartitionCommand(std::int64_t disk) {
   return "Get-Partition -DiskNumber " + Number(disk) +
-         " | Select-Object -Property PartitionNumber,Type,GptType,MbrType,Size,AccessPaths" +
+         " | Select-Object -Property PartitionNumber,Type,GptType,"
+         "@{Name='MbrType';Expression={$_.CimInstanceProperties['MbrType'].Value}},Size,"
+         "AccessPaths" +
          std::string(kToJson);
 }
 
@@ -334,7 +336,7 @@ Result<std::vector<Partition>> DecodePartitions(std::string_view output) {
     Partition p;
     p.PartitionNumber = f.Int("PartitionNumber", true).value_or(0);
     p.GptType = f.Text("GptType").value_or("");
-    p.MbrType = f.Int("MbrType");
+    p.MbrType = f.RawEnum("MbrType", &p.MbrTypeShown);
     p.Size = f.UInt("Size").value_or(0);
     p.AccessPaths = f.TextList("AccessPaths");
     return p;

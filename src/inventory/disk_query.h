@@ -24,7 +24,7 @@ std::string MountVhdReadOnlyCommand(std::string_view path);  // Q3 with -ReadOnl
 std::string DiskCommand(std::int64_t disk);                // Q3b, width 0: the disk read again
 std::string SetDiskOnlineCommand(std::int64_t disk);       // Q3a, width -1
 std::string SetDiskWritableCommand(std::int64_t disk);     // Q3a, width -1
-std::string PartitionCommand(std::int64_t disk);           // Q4, width 0
+std::string PartitionCommand(std::int64_t disk);           // Q4, width 0: MbrType raw too
 std::string AddAccessPathCommand(std::int64_t disk, std::int64_t partition,
                                  std::string_view folder);  // Q5, width -1
 std::string RemoveAccessPathCommand(std::int64_t disk, std::int64_t partition,
@@ -90,13 +90,20 @@ struct MountedDisk {
   bool IsBlank() const { return NumberOfPartitions == 0 || PartitionStyle == kStyleRaw; }
 };
 
-// One partition of a disk (Q4).
+// One partition of a disk (Q4). MbrType is MSFT_Partition's own UInt16 (Microsoft's
+// MSFT_Partition reference), read as the CIM instance's value as the disk's enums are, whatever
+// type data a host's Storage module puts over it; a value that is no number is kept as shown.
 struct Partition {
   std::int64_t PartitionNumber = 0;
   std::string GptType;  // "{...}" on a GPT disk, empty on MBR
   std::optional<std::int64_t> MbrType;
+  std::string MbrTypeShown;
   std::uint64_t Size = 0;
   std::vector<std::string> AccessPaths;
+
+  // An MBR partition whose type cannot be read: it may hold Windows or Linux, so it is neither
+  // reached nor counted as either.
+  bool TypeUnknown() const { return GptType.empty() && !MbrType; }
 };
 
 enum class PartitionKind {
@@ -118,9 +125,9 @@ PartitionKind KindOf(const Partition& partition);
 //  - MountedDisk (exactly one object): Number required; IsOffline, IsReadOnly booleans or null;
 //    OfflineReason and PartitionStyle a whole number, or any other value, which is not read
 //    (kept as shown); NumberOfPartitions a number or null.
-//  - Partition: PartitionNumber required; GptType text or null; MbrType a number or null; Size
-//    a number from 0 to 2^64-1; AccessPaths an array of texts (null elements skipped), one text,
-//    or null.
+//  - Partition: PartitionNumber required; GptType text or null; MbrType a whole number, or any
+//    other value, which is not read (kept as shown); Size a number from 0 to 2^64-1; AccessPaths
+//    an array of texts (null elements skipped), one text, or null.
 Result<std::vector<DiskDrive>> DecodeDiskDrives(std::string_view output);
 Result<std::vector<VirtualDisk>> DecodeVirtualDisks(std::string_view output);
 Result<MountedDisk> DecodeMountedDisk(std::string_view output);

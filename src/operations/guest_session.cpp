@@ -165,6 +165,10 @@ std::optional<GuestDiskSession::OpenFailure> GuestDiskSession::OpenOne(const std
   std::vector<AccessFolder>& folders = attached.folders;
   for (const inventory::Partition& partition : *partitions) {
     const std::string where = path + " 分区" + std::to_string(partition.PartitionNumber);
+    if (partition.TypeUnknown()) {
+      opened->notes.push_back(where + "：读不出分区类型（" + partition.MbrTypeShown + "）\n");
+      continue;
+    }
     const inventory::PartitionKind kind = inventory::KindOf(partition);
     if (kind == inventory::PartitionKind::kLinux) {
       opened->has_linux = true;

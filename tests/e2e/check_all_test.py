@@ -7,6 +7,7 @@ the tests skip with one line."""
 
 from __future__ import annotations
 
+import json
 import os
 import pathlib
 import re
@@ -140,6 +141,17 @@ class CheckAllCase(ut.UpdateCase):
                          "every command understood")
         return r
 
+    def run_cli(self, s: ut.Scene, args: list[str], status: int = 0,
+                write: bool = False) -> harness.RunResult:
+        """The command line (`status`, `update --all`): its lines on standard error with --json."""
+        if write:
+            s.ws.write_host(s.host)
+        r = s.ws.run(self.h.tool_exe, args, timeout=self.h.timeout(240), lang=UTF8)
+        self.assertFalse(r.timed_out, r.stderr.decode("utf-8", "replace")[-3000:])
+        self.assertEqual(r.exit_code, status, r.text[-3000:] + r.stderr.decode("utf-8", "replace"))
+        self.assertEqual([e for e in r.log if e.get("rejection")], [])
+        return r
+
     def hashes(self, s: ut.Scene) -> dict[str, str]:
         return {name: ut.sha256(linux) for name, (linux, _) in s.images.items()}
 
@@ -236,6 +248,116 @@ class CheckAllTest(CheckAllCase):
             "已关机", gpu(NVIDIA), CURRENT,
             f"    - 虚拟机中安装了显卡厂商的驱动程序（{MAKER}），它会取代主机的驱动程序：请在虚拟机中卸载它"])
         self.assertNotIn("选择是否更新：", r.text)
+        self.assert_released(s, r.log[calls:])
+
+
+class RealHostTest(CheckAllCase):
+    """The overview and update --all on what a real host hands back, all on one host: a Chinese
+    profile whose SAN policy keeps every new disk offline and read-only, a machine whose disk
+    file is missing (every machine's Get-VHD then fails), one started between the machine list
+    and its mount, a differencing disk whose parent was moved, and a machine whose second disk is
+    a copy of its first (a collision, worded in Chinese). Each of those is unreadable with the
+    shell's words; the one good guest is read and then written."""
+
+    BROKEN = ["Lost", "Started", "Moved", "Twin"]
+
+    def build_real_host(self) -> ut.Scene:
+        s = self.scene({})
+        kernel = {"Windows/System32/ntoskrnl.exe": self.host_kernel()}
+        nvidia = s.host["partitionableGpus"][0]["Name"]
+        drives = {}
+        for name in ("Good", "Started", "Moved", "Twin", "TwinCopy"):
+            s.images[name] = s.ws.disk_image(f"{name}.vhdx", ut.windows_with(kernel))
+            drives[name] = [s.path(name)]
+        drives["Twin"].append(s.path("TwinCopy"))
+        drives["Lost"] = [harness.windows_path(s.ws.dir / "gone.vhdx")]
+        s.host["machines"] = [
+            {"Name": name, "State": 3, "GpuPartitionAdapters": [{"InstancePath": nvidia}],
+             "HardDrives": [{"Path": p, "ControllerType": 1} for p in drives[name]]}
+            for name in ("Lost", "Good", "Started", "Moved", "Twin")]
+        s.host["vhds"] = [{"Path": s.path("Moved"), "VhdType": 4,
+                           "ParentPath": harness.windows_path(s.ws.dir / "moved" / "parent.vhdx")}]
+        s.host["hostProfile"] = "zh-CN"
+        s.host["sanPolicy"] = "OfflineAll"
+        self.start_after_the_list(s)
+        return s
+
+    @staticmethod
+    def start_after_the_list(s: ut.Scene) -> None:
+        """Started is off in the machine list (the first Get-VM) and running at its mount."""
+        s.machine("Started")["State"] = 3
+        s.host["faults"] = [{"cmdlet": "Get-VM", "count": 1, "execute": True,
+                             "startMachine": "Started"}]
+
+    def assert_broken(self, blocks: dict) -> None:
+        unreadable = "    驱动程序：无法检查，无法读取虚拟机的磁盘"
+        for name, words in (
+                ("Lost", "Getting the mounted storage instance for the path"),
+                ("Started", "being used by another process"),
+                ("Moved", "The chain of virtual hard disks is broken"),
+                ("Twin", "虚拟机的磁盘与主机上的另一个磁盘签名相同，Windows使它保持脱机")):
+            self.assertEqual(blocks[name][:3], ["已关机", gpu(NVIDIA), unreadable], name)
+            detail = "\n".join(blocks[name][3:])
+            self.assertTrue(blocks[name][3:] and all(l.startswith(DETAIL) for l in blocks[name][3:]),
+                            blocks[name])
+            self.assertIn(words, detail, name)
+
+    def test_every_other_machine_is_read_and_written(self):
+        s = self.build_real_host()
+        before = self.hashes(s)
+        r = self.run_cli(s, ["status", "--json"], write=True)
+        text = r.stderr.decode()
+        blocks = self.overview(tt.OPERATE + text)
+        del blocks["<after>"]
+        self.assertEqual(list(blocks), ["Lost", "Good", "Started", "Moved", "Twin"], text)
+        self.assert_block(blocks, "Good", ["已关机", gpu(NVIDIA), NONE], "nvidia")
+        self.assert_broken(blocks)
+        doc = json.loads(r.stdout)
+        self.assertEqual([(m["name"], m["guest"]["status"], m["guest"]["reason"])
+                          for m in doc["machines"]],
+                         [("Lost", "unchecked", "unreadable"), ("Good", "none", None),
+                          ("Started", "unchecked", "unreadable"), ("Moved", "unchecked", "unreadable"),
+                          ("Twin", "unchecked", "unreadable")])
+        log = r.log
+        texts = [e.get("commandText") or "" for e in log]
+        # Every machine's Get-VHD failed for the missing file: each machine asked for its own
+        # (and again after a failed mount).
+        own = {re.match(r"Get-VM -Name '([^']*)'", t).group(1) for t in texts
+               if t.startswith("Get-VM -Name ") and "| Get-VHD |" in t}
+        self.assertEqual(own, set(blocks), texts)
+        # Read without a change: each disk the policy kept offline brought online, never made
+        # writable, the copy never brought online, every image as it was, all detached.
+        mounted, dismounted = self.mounts(log)
+        self.assertEqual(mounted, [s.path(n) for n in ("Good", "Started", "Moved", "Twin",
+                                                        "TwinCopy")])
+        self.assertLessEqual({s.path(n) for n in ("Good", "Twin", "TwinCopy")}, set(dismounted))
+        self.assertEqual([t for t in texts if t.startswith("Set-Disk")],
+                         ["Set-Disk -Number 1 -IsOffline $false"] * 2)
+        self.assertEqual(self.hashes(s), before, "status changed an image")
+        self.assert_released(s, log)
+
+        # update --all: the good guest written, the four others failed, not written (3).
+        host = s.ws.host()
+        self.start_after_the_list(ut.Scene(s.ws, s.images, s.drivers, host))
+        s.ws.write_host(host)
+        calls = len(s.ws.log())
+        r = self.run_cli(s, ["update", "--all", "--json"], status=3)
+        text = r.stderr.decode()
+        self.assert_broken(self.overview(tt.OPERATE + text))
+        self.assertTrue(text.endswith("".join(f"没有更新{n}：无法检查，无法读取虚拟机的磁盘\n"
+                                              for n in self.BROKEN) +
+                                      "已经更新1台虚拟机，4台失败，0台没有关机而跳过\n"), text[-3000:])
+        doc = json.loads(r.stdout)
+        self.assertEqual(doc["updates"], [
+            {"name": n, "result": "updated" if n == "Good" else "failed", "written": n == "Good",
+             "reason": None if n == "Good" else "unreadable"}
+            for n in ["Lost", "Good", *self.BROKEN[1:]]])
+        self.assertEqual((doc["updated"], doc["failed"], doc["skipped"], doc["exitCode"]),
+                         (1, 4, 0, 3))
+        after = self.hashes(s)
+        for name in before:
+            (self.assertNotEqual if name == "Good" else self.assertEqual)(
+                after[name], before[name], name)
         self.assert_released(s, r.log[calls:])
 
 

@@ -337,16 +337,6 @@ class UpdateCommandTest(ut.UpdateCase):
 class OverviewCommandTest(ct.CheckAllCase):
     """Entry 4 through the command line: status, then update --all, then status again."""
 
-    def run_cli(self, s: ut.Scene, args: list[str], status: int = 0,
-                write: bool = False) -> harness.RunResult:
-        if write:
-            s.ws.write_host(s.host)
-        r = s.ws.run(self.h.tool_exe, args, timeout=self.h.timeout(240), lang=UTF8)
-        self.assertFalse(r.timed_out, r.stderr.decode("utf-8", "replace")[-3000:])
-        self.assertEqual(r.exit_code, status, r.text[-3000:] + r.stderr.decode("utf-8", "replace"))
-        self.assertEqual([e for e in r.log if e.get("rejection")], [])
-        return r
-
     def test_status_then_update_all_then_status(self):
         s = self.build()
         before = self.hashes(s)

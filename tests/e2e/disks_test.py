@@ -63,7 +63,8 @@ def disk(number: int, offline: bool = False, read_only: bool = False, reason=0,
 
 def q4(disk: int) -> str:
     return (f"Get-Partition -DiskNumber {disk} | Select-Object -Property "
-            "PartitionNumber,Type,GptType,MbrType,Size,AccessPaths | ConvertTo-Json" + WIDTH)
+            "PartitionNumber,Type,GptType,"
+            "@{Name='MbrType';Expression={$_.CimInstanceProperties['MbrType'].Value}},Size,AccessPaths | ConvertTo-Json" + WIDTH)
 
 
 def q5(disk: int, part: int, folder: str) -> str:

@@ -49,7 +49,9 @@ TEST(DiskCommandsTest, EveryValueIsOneLiteral) {
       {SetDiskWritableCommand(12), "Set-Disk -Number 12 -IsReadOnly $false"},
       {PartitionCommand(3),
        "Get-Partition -DiskNumber 3 | Select-Object -Property "
-       "PartitionNumber,Type,GptType,MbrType,Size,AccessPaths | ConvertTo-Json"},
+       "PartitionNumber,Type,GptType,"
+       "@{Name='MbrType';Expression={$_.CimInstanceProperties['MbrType'].Value}},"
+       "Size,AccessPaths | ConvertTo-Json"},
       {AddAccessPathCommand(3, 4, "C:\\Users\\管理员\\AppData\\Local\\Temp\\tessivar-8-1"),
        "Add-PartitionAccessPath -DiskNumber 3 -PartitionNumber 4 -AccessPath "
        "'C:\\Users\\管理员\\AppData\\Local\\Temp\\tessivar-8-1'"},
@@ -256,6 +258,33 @@ TEST(DecodePartitionsTest, GptAndMbrLayouts) {
     ASSERT_TRUE(one.ok()) << c.json << ": " << one.error().message();
     ASSERT_EQ(one->size(), 1u);
     EXPECT_EQ(KindOf(one->front()), c.kind) << c.json;
+  }
+}
+
+// MbrType is read as MSFT_Partition's number: a text (type data in the host's language) or a
+// fraction is kept as shown and leaves an MBR partition's type unknown, never "not Windows".
+TEST(DecodePartitionsTest, AnMbrTypeThatIsNoNumberIsUnknown) {
+  const struct {
+    std::string json;
+    bool unknown;
+    std::string shown;
+  } cases[] = {
+      {R"({"PartitionNumber": 1, "MbrType": 7})", false, "7"},
+      {R"({"PartitionNumber": 1, "MbrType": "IFS"})", true, "IFS"},
+      {R"({"PartitionNumber": 1, "MbrType": "可安装文件系统"})", true, "可安装文件系统"},
+      {R"({"PartitionNumber": 1, "MbrType": 7.0})", true, "7.0"},
+      {R"({"PartitionNumber": 1, "MbrType": null})", true, "null"},
+      {R"({"PartitionNumber": 1, "MbrType": [7]})", true, "array"},
+      // On GPT the MBR type is not looked at.
+      {R"({"PartitionNumber": 1, "GptType": "{ebd0a0a2-b9e5-4433-87c0-68b6b72699c7}"})", false,
+       "null"},
+  };
+  for (const auto& c : cases) {
+    Result<std::vector<Partition>> one = DecodePartitions(c.json);
+    ASSERT_TRUE(one.ok()) << c.json << ": " << one.error().message();
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ(one->front().TypeUnknown(), c.unknown) << c.json;
+    EXPECT_EQ(one->front().MbrTypeShown, c.shown) << c.json;
   }
 }
 

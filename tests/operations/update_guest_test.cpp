@@ -480,7 +480,9 @@ TEST_F(UpdateGuestTest, WritesThePackageRemovesTheOldVersionAndDismounts) {
        "NumberOfPartitions | ConvertTo-Json",
        -1, true},
       {"Get-Partition -DiskNumber 5 | Select-Object -Property "
-       "PartitionNumber,Type,GptType,MbrType,Size,AccessPaths | ConvertTo-Json",
+       "PartitionNumber,Type,GptType,"
+       "@{Name='MbrType';Expression={$_.CimInstanceProperties['MbrType'].Value}},"
+       "Size,AccessPaths | ConvertTo-Json",
        0, true},
       {"Add-PartitionAccessPath -DiskNumber 5 -PartitionNumber 3 -AccessPath "
        "'M:\\Temp\\tessivar-4242-1'",
@@ -665,7 +667,8 @@ TEST_F(UpdateGuestTest, WithoutAWindowsPartitionEachPartitionIsNamed) {
                     {4, kData, {}, 1 << 30, ""},
                     {5, kData, {}, 1 << 30, kVolume}}},
                   {"D:\\empty.vhdx", 6, {}},
-                  {"D:\\mbr.vhdx", 7, {{1, "", 0x83, 1 << 30, ""}}}};
+                  // Partition 2's type is no number (fail closed: never reached).
+                  {"D:\\mbr.vhdx", 7, {{1, "", 0x83, 1 << 30, ""}, {2, "", {}, 1 << 30, ""}}}};
   // Partition 5 is a volume locked by BitLocker.
   probe().FailOn("stat", "M:\\Temp\\tessivar-4242-3\\Windows\\System32\\config\\SYSTEM",
                  PathError("stat", "M:\\Temp\\tessivar-4242-3\\Windows\\System32\\config\\SYSTEM",
@@ -680,7 +683,8 @@ TEST_F(UpdateGuestTest, WithoutAWindowsPartitionEachPartitionIsNamed) {
                           "D:\\l.vhdx 分区4：无法读取该卷\nThe parameter is incorrect.\n"
                           "D:\\l.vhdx 分区5：卷被BitLocker锁定，请先在虚拟机中暂停BitLocker保护\n"
                           "D:\\empty.vhdx：磁盘上没有分区\n"
-                          "D:\\mbr.vhdx 分区1：Linux分区\n" +
+                          "D:\\mbr.vhdx 分区1：Linux分区\n"
+                          "D:\\mbr.vhdx 分区2：读不出分区类型（null）\n" +
                           kStep5 + kUnchanged);
   // Three folders made, each removed; the EFI and Linux partitions never reached.
   EXPECT_EQ(probe().LogOf("rmdir"),

@@ -416,8 +416,10 @@ class DiskRunner {
     }
     const bool offline = Flag(entry, "Offline");
     PsObject o;
+    // An MSFT_Partition instance: its values in CimInstanceProperties too (MbrType UInt16).
     auto add = [&](const char* k, Json v, std::string display = "") {
-      o.properties.push_back({k, std::move(v), std::move(display)});
+      o.properties.push_back({k, v, std::move(display)});
+      o.cim.emplace_back(k, std::move(v));
     };
     add("UniqueId", "{00000000-0000-0000-0000-" + id.substr(24) + "}6002248" + id);
     add("AccessPaths", paths.empty() ? Json(nullptr) : paths);
