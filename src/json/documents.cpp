@@ -250,7 +250,7 @@ void WriteOverview(JsonWriter& json, const report::RunReport& r) {
     json.BeginObject().Key("name").String(vm.Name).Key("state").Number(vm.State);
     json.Key("off").Bool(vm.State == inventory::kStateOff);
     json.Key("gpu").Null().Key("guest").Null().Key("findings").BeginArray().EndArray();
-    json.Key("leftAttached").BeginArray().EndArray().EndObject();
+    json.Key("leftAttached").BeginArray().EndArray().Key("linux").Null().EndObject();
   }
   json.EndArray();
   json.Key("machinesWithoutAdapter").Number(static_cast<std::int64_t>(o.WithoutAdapter));
