@@ -185,6 +185,11 @@ constexpr std::string_view kDiskFields =
     "@{Name='PartitionStyle';Expression={$_.CimInstanceProperties['PartitionStyle'].Value}},"
     "NumberOfPartitions";
 
+// MbrType as MSFT_Partition's own number, as the disk's enums.
+constexpr std::string_view kPartitionFields =
+    "PartitionNumber,Type,GptType,"
+    "@{Name='MbrType';Expression={$_.CimInstanceProperties['MbrType'].Value}},Size,AccessPaths";
+
 // Q3: the mount and the disk it made, `switches` after the path.
 std::string MountCommand(std::string_view path, std::string_view switches) {
   return "Mount-VHD " + PsParameter("-Path", path) + std::string(switches) +
@@ -235,11 +240,8 @@ std::string SetDiskWritableCommand(std::int64_t disk) {
 }
 
 std::string PartitionCommand(std::int64_t disk) {
-  return "Get-Partition -DiskNumber " + Number(disk) +
-         " | Select-Object -Property PartitionNumber,Type,GptType,"
-         "@{Name='MbrType';Expression={$_.CimInstanceProperties['MbrType'].Value}},Size,"
-         "AccessPaths" +
-         std::string(kToJson);
+  return "Get-Partition -DiskNumber " + Number(disk) + " | Select-Object -Property " +
+         std::string(kPartitionFields) + std::string(kToJson);
 }
 
 std::string AddAccessPathCommand(std::int64_t disk, std::int64_t partition,
@@ -256,6 +258,102 @@ std::string RemoveAccessPathCommand(std::int64_t disk, std::int64_t partition,
 
 std::string DismountVhdCommand(std::string_view path) {
   return "Dismount-VHD " + PsParameter("-Path", path);
+}
+
+namespace {
+
+// The output's lines without their line ends.
+std::vector<std::string_view> Lines(std::string_view output) {
+  std::vector<std::string_view> lines;
+  while (!output.empty()) {
+    std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool IsDiskLine(std::string_view line) { return StartsWith(line, "{\"Number\":"); }
+bool IsPartitionLine(std::string_view line) {
+  return StartsWith(line, "{\"DiskNumber\":") || StartsWith(line, "[{\"DiskNumber\":");
+}
+bool IsBatchLine(std::string_view line) { return line == "True" || line == "False"; }
+
+// The disk number that a partitions line starts with.
+std::optional<std::int64_t> LeadingDiskNumber(std::string_view line) {
+  line.remove_prefix(line.front() == '[' ? 15 : 14);
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
+  if (ec != std::errc() || end == line.data()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::string OpenDisksCommand(const std::vector<std::string>& paths, bool read_only) {
+  std::string text = "$ErrorActionPreference = 'Stop'";
+  for (const std::string& path : paths) {
+    text += "; $d = Mount-VHD " + PsParameter("-Path", path) + (read_only ? " -ReadOnly" : "") +
+            " -NoDriveLetter -PassThru | Get-Disk; $d" + std::string(kDiskFields) +
+            " | ConvertTo-Json -Compress; Get-Partition -DiskNumber $d.Number | Select-Object "
+            "-Property DiskNumber," +
+            std::string(kPartitionFields) + " | ConvertTo-Json -Compress";
+  }
+  return text;
+}
+
+std::string BatchCommand(const std::vector<std::string>& commands) {
+  std::string text;
+  for (const std::string& command : commands) {
+    if (!text.empty()) text += "; ";
+    text += command + "; $?";
+  }
+  return text;
+}
+
+Result<std::vector<OpenedDisk>> DecodeOpenedDisks(std::string_view output) {
+  std::vector<OpenedDisk> disks;
+  for (const std::string_view line : Lines(output)) {
+    if (IsDiskLine(line)) {
+      Result<MountedDisk> disk = DecodeMountedDisk(line);
+      if (!disk.ok()) return disk.error();
+      disks.push_back({*disk, std::nullopt});
+    } else if (IsPartitionLine(line)) {
+      // Only right after its disk: a disk whose partitions the text gave nothing for has none.
+      const std::optional<std::int64_t> number = LeadingDiskNumber(line);
+      if (disks.empty() || disks.back().partitions || number != disks.back().disk.Number) {
+        return Error{"json: partitions of no disk mounted before them"};
+      }
+      disks.back().partitions = std::string(line);
+    }
+  }
+  return disks;
+}
+
+std::optional<std::vector<bool>> DecodeBatch(std::string_view output, std::size_t count) {
+  std::vector<bool> done;
+  for (const std::string_view line : Lines(output)) {
+    if (IsBatchLine(line)) done.push_back(line == "True");
+  }
+  if (done.size() != count) return std::nullopt;
+  return done;
+}
+
+std::string WithoutAnswerLines(std::string_view output) {
+  std::string text;
+  for (const std::string_view line : Lines(output)) {
+    if (IsDiskLine(line) || IsPartitionLine(line) || IsBatchLine(line)) continue;
+    text += line;
+    text += '\n';
+  }
+  return text;
 }
 
 // GPT types that only a Linux system uses: file system data, LVM, swap, RAID, LUKS, and the

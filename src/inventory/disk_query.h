@@ -31,6 +31,17 @@ std::string RemoveAccessPathCommand(std::int64_t disk, std::int64_t partition,
                                     std::string_view folder);  // Q6, width -1
 std::string DismountVhdCommand(std::string_view path);         // Q7, width -1
 
+// The session's texts, one shell start for several disks (width -1). Each statement's answer is a
+// line the tool can tell from the shell's error text, which may repeat the command text but
+// never holds a double quote from it (the texts have none, and a Windows path cannot).
+//  - Open: under $ErrorActionPreference 'Stop', for each file in turn Q3 and Q4 with
+//    ConvertTo-Json -Compress: a line starting {"Number": for the disk, then one starting
+//    {"DiskNumber": or [{"DiskNumber": for its partitions; the first failure ends the text.
+//  - Batch: commands that run whatever failed before them, each followed by `$?`, so that the
+//    answer holds one line True or False per command, in order.
+std::string OpenDisksCommand(const std::vector<std::string>& paths, bool read_only);
+std::string BatchCommand(const std::vector<std::string>& commands);
+
 // One of the machine's hard disk drives (Q1): a virtual disk file, or a pass-through disk,
 // which has a disk number and no file.
 struct DiskDrive {
@@ -132,6 +143,21 @@ Result<std::vector<DiskDrive>> DecodeDiskDrives(std::string_view output);
 Result<std::vector<VirtualDisk>> DecodeVirtualDisks(std::string_view output);
 Result<MountedDisk> DecodeMountedDisk(std::string_view output);
 Result<std::vector<Partition>> DecodePartitions(std::string_view output);
+
+// The Open text's answer: the disks in the order mounted, each with its partitions' answer when
+// the text gave one (Q4's JSON, decoded by DecodePartitions).
+struct OpenedDisk {
+  MountedDisk disk;
+  std::optional<std::string> partitions;
+};
+Result<std::vector<OpenedDisk>> DecodeOpenedDisks(std::string_view output);
+
+// The Batch text's answer: one success per command, or nullopt when the answer does not hold
+// exactly `count` of them (the text was refused, or the shell did not start).
+std::optional<std::vector<bool>> DecodeBatch(std::string_view output, std::size_t count);
+
+// The shell's output without the answer lines of the Open and Batch texts: its own words.
+std::string WithoutAnswerLines(std::string_view output);
 
 }  // namespace tessivar::inventory
 

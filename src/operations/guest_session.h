@@ -31,9 +31,11 @@ inline constexpr int kRetryPausesMs[] = {500, 1000, 2000, 3000, 3500};
 
 // Runs `run` until it succeeds, at most once more per pause in kRetryPausesMs, pausing with
 // `pause` before each further try; stops early when `stop` says so. The last result.
+// `first`, when given, is the first try's result, already run.
 inventory::ShellResult RetryWhileFailing(const std::function<inventory::ShellResult()>& run,
                                          const PauseFunction& pause,
-                                         const std::function<bool()>& stop);
+                                         const std::function<bool()>& stop,
+                                         std::optional<inventory::ShellResult> first = {});
 
 struct GuestPartition {
   std::string disk_path;
@@ -56,6 +58,12 @@ enum class DiskAccess { kReadOnly, kWritable };
 // dismounted, or the disks dismounted first and the mount points left in the folders deleted
 // afterwards (a read-only disk has nothing to flush, and time is short after an interruption).
 enum class ReleaseOrder { kAccessPathsFirst, kDisksFirst };
+
+// One machine's disk files, opened together: a failure of one fails the group, not the others.
+struct DiskGroup {
+  std::vector<std::string> files;
+  AttachedStateFunction attached_state;  // the machine's; none: the options' one
+};
 
 struct GuestSessionOptions {
   DiskAccess access = DiskAccess::kReadOnly;
@@ -88,14 +96,21 @@ class GuestDiskSession {
   };
 
   struct OpenFailure {
-    enum class Kind { kInterrupted, kFailed } kind = Kind::kFailed;
+    // kAlone: a disk arrived offline beside other groups' disks, perhaps a copy of one of them;
+    // nothing was changed. Open the group again in a session of its own, after this one's release.
+    enum class Kind { kInterrupted, kFailed, kAlone } kind = Kind::kFailed;
     std::string lines;  // kFailed: what failed, the shell's output too
   };
 
   // Attaches each file, brings an offline disk online, reads the partitions and reaches every
   // basic-data one through an access path on a new empty folder. Stops at the first file that
-  // fails.
+  // fails. One shell start mounts and reads all the files, one more adds the access paths; a
+  // disk that needs more (a late answer, an offline disk) gets the texts of its own it needs.
   Result<Opened, OpenFailure> Open(const std::vector<std::string>& files);
+
+  // The same for several groups at once, in one shell start each as far as they go; a result per
+  // group, in order. A group that fails stops there; the others go on.
+  std::vector<Result<Opened, OpenFailure>> OpenEach(const std::vector<DiskGroup>& groups);
 
   // Lines for the disks Open passed over (no partition on them), whether it failed or not.
   const std::vector<std::string>& skipped() const { return skipped_; }
@@ -106,8 +121,8 @@ class GuestDiskSession {
     std::vector<std::string> folders_left;  // access-path folders that could not be removed
   };
 
-  // Undoes everything in reverse, in the options' order or the one given. Runs once; later
-  // calls do nothing.
+  // Undoes everything in reverse, in the options' order or the one given, in one shell start:
+  // every command runs whatever failed before it. Runs once; later calls do nothing.
   Released Release() { return Release(options_.release); }
   Released Release(ReleaseOrder order);
 
@@ -125,8 +140,11 @@ class GuestDiskSession {
     bool unsure = false;  // only a failed mount may have attached it
     std::int64_t number = 0;  // the host's disk number, once read
     std::vector<AccessFolder> folders;
+    std::size_t group = 0;  // whose machine's attached state it is asked by
   };
   using Failure = OpenFailure::Kind;
+  struct Group;
+  struct PendingPath;
 
   bool Interrupted() const { return options_.flag != nullptr && options_.flag->load(); }
   // Whether `path` is attached by `state`; nullopt when it cannot tell.
@@ -135,9 +153,29 @@ class GuestDiskSession {
   inventory::ShellResult Change(const std::string& command) {
     return shell_.Run(command, -1, platform::LaunchOptions{true});
   }
-  std::optional<OpenFailure> OpenOne(const std::string& path, Opened* opened);
-  std::optional<OpenFailure> MakeUsable(const std::string& path, inventory::MountedDisk* disk);
-  inventory::ShellResult Retrying(const std::function<inventory::ShellResult()>& run);
+  // One Open text from `next` on; the files it did not reach stay for the next one.
+  void OpenSome(std::vector<Group>& groups, std::vector<std::pair<std::size_t, std::string>>& files,
+                std::size_t* next, std::vector<PendingPath>* paths);
+  // A disk of `group` that the text mounted, or that a failed mount may have attached.
+  // `partitions`: the text's answer for them; `text_read`: the text read them (no answer: none);
+  // `text_failed`: the text ended at that read, which is tried again.
+  void UseDisk(Group& group, std::size_t group_index, std::size_t disk_index,
+               inventory::MountedDisk disk, std::optional<std::string> partitions,
+               bool text_read, bool text_failed, const inventory::ShellResult& text,
+               std::vector<PendingPath>* paths);
+  std::optional<OpenFailure> FailedMount(Group& group, std::size_t group_index,
+                                         const std::string& path,
+                                         const inventory::ShellResult& mount,
+                                         std::optional<inventory::MountedDisk>* disk);
+  // `*changed`: the disk was brought online or made writable.
+  std::optional<OpenFailure> MakeUsable(const std::string& path, inventory::MountedDisk* disk,
+                                        bool* changed);
+  void AddAccessPaths(std::vector<Group>& groups, std::vector<PendingPath>& paths);
+  // Batch texts of `commands`, as few as the command line's length allows: each one's success;
+  // the shell's own words of a text that failed somewhere are added to `output`.
+  std::vector<bool> RunBatch(const std::vector<std::string>& commands, std::string* output);
+  inventory::ShellResult Retrying(const std::function<inventory::ShellResult()>& run,
+                                  std::optional<inventory::ShellResult> first = {});
   // Q3b, tried again while it fails; `run` gets the last answer.
   Result<inventory::MountedDisk> ReadDisk(std::int64_t number, inventory::ShellResult* run);
 
@@ -146,6 +184,8 @@ class GuestDiskSession {
   inventory::LowerCaseFunction lower_;
   GuestSessionOptions options_;
   std::vector<AttachedDisk> disks_;  // in the order attached
+  std::vector<AttachedStateFunction> group_states_;
+  bool several_ = false;  // more than one group
   std::vector<std::string> skipped_;
   bool released_ = false;
 };

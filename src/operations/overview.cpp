@@ -64,51 +64,81 @@ class Reader {
  public:
   Reader(OverviewServices& s, Overview& o) : s_(s), o_(o), digests_(s.file_system, s.hasher) {}
 
-  // One machine with an adapter, `files` its virtual disk files (checked beforehand).
-  void Check(MachineOverview& m, const std::vector<std::string>& all_files) {
-    // A Linux guest's delivery disk is read on its own, after the guest's disks.
-    const std::string delivery = DeliveryDiskPath(all_files.front(), m.Vm.Name);
-    bool delivery_attached = false;
-    std::vector<std::string> files;
-    for (const std::string& file : all_files) {
-      if (s_.lower(file) == s_.lower(delivery)) {
-        delivery_attached = true;
-      } else {
-        files.push_back(file);
+  // Machines with an adapter, each with its virtual disk files (checked beforehand): all their
+  // disks attached read-only together, read, and detached together. A machine whose disk
+  // arrived offline beside the others' (perhaps a copy of one of them) is read alone afterwards.
+  // A Linux guest's delivery disk is read on its own, after the guests' disks.
+  void Check(const std::vector<MachineOverview*>& machines,
+             const std::vector<std::vector<std::string>>& all_files) {
+    std::vector<DiskGroup> groups;
+    std::vector<std::string> deliveries;
+    std::vector<bool> delivery_attached;
+    for (std::size_t i = 0; i < machines.size(); ++i) {
+      const std::string delivery = DeliveryDiskPath(all_files[i].front(), machines[i]->Vm.Name);
+      bool attached = false;
+      std::vector<std::string> files;
+      for (const std::string& file : all_files[i]) {
+        if (s_.lower(file) == s_.lower(delivery)) {
+          attached = true;
+        } else {
+          files.push_back(file);
+        }
       }
+      deliveries.push_back(delivery);
+      delivery_attached.push_back(attached);
+      // A mount that fails while the disk attaches all the same (Mount-VHD returned before
+      // Windows had it) is read again, as entry 3 reads it.
+      groups.push_back({std::move(files), AttachedStateOf(s_.shell, machines[i]->Vm.Name)});
     }
     GuestSessionOptions options;
     options.flag = flag_;
-    // A mount that fails while the disk attaches all the same (Mount-VHD returned before Windows
-    // had it) is read again, as entry 3 reads it; the release trusts the dismounts' answers.
-    options.attached_state = AttachedStateOf(s_.shell, m.Vm.Name);
+    // The release trusts the dismounts' answers.
     options.release_asks = false;
     GuestDiskSession session(s_.shell, s_.file_system, s_.lower, std::move(options));
-    const auto opened = session.Open(files);
-    if (!opened.ok() && opened.error().kind == GuestDiskSession::OpenFailure::Kind::kInterrupted) {
-      Stop(session);
-      return;
-    }
-    if (!opened.ok()) {
-      Unchecked(m, MachineOverview::kUnreadable, opened.error().lines);
-    } else if (opened->windows.empty() && opened->has_linux && !opened->bitlocker) {
-      m.LeftAttached = session.Release().left;
-      if (Interrupted()) {
-        o_.interrupted = true;
+    const auto opened = session.OpenEach(groups);
+    std::vector<std::size_t> alone;
+    std::vector<std::size_t> linux_guests;
+    for (std::size_t i = 0; i < machines.size(); ++i) {
+      MachineOverview& m = *machines[i];
+      const auto& result = opened[i];
+      if (!result.ok() && result.error().kind == GuestDiskSession::OpenFailure::Kind::kInterrupted) {
+        Stop(session);
         return;
       }
-      ReadLinux(m, delivery, delivery_attached);
-      return;
-    } else if (opened->windows.empty()) {
-      std::string notes;
-      for (const std::string& note : opened->notes) notes += note;
-      Unchecked(m, opened->bitlocker ? MachineOverview::kBitLocker : MachineOverview::kNoWindows,
-                notes);
-    } else {
-      Read(m, opened->windows.front().root);
+      if (!result.ok() && result.error().kind == GuestDiskSession::OpenFailure::Kind::kAlone) {
+        alone.push_back(i);
+      } else if (!result.ok()) {
+        Unchecked(m, MachineOverview::kUnreadable, result.error().lines);
+      } else if (result->windows.empty() && result->has_linux && !result->bitlocker) {
+        linux_guests.push_back(i);
+      } else if (result->windows.empty()) {
+        std::string notes;
+        for (const std::string& note : result->notes) notes += note;
+        Unchecked(m, result->bitlocker ? MachineOverview::kBitLocker : MachineOverview::kNoWindows,
+                  notes);
+      } else {
+        Read(m, result->windows.front().root);
+      }
     }
-    m.LeftAttached = session.Release().left;
-    if (Interrupted()) o_.interrupted = true;
+    for (const std::string& path : session.Release().left) {
+      for (std::size_t i = 0; i < machines.size(); ++i) {
+        for (const std::string& file : groups[i].files) {
+          if (s_.lower(file) == s_.lower(path)) machines[i]->LeftAttached.push_back(path);
+        }
+      }
+    }
+    if (Interrupted()) {
+      o_.interrupted = true;
+      return;
+    }
+    for (const std::size_t i : linux_guests) {
+      ReadLinux(*machines[i], deliveries[i], delivery_attached[i]);
+      if (o_.interrupted) return;
+    }
+    for (const std::size_t i : alone) {
+      Check({machines[i]}, {all_files[i]});
+      if (o_.interrupted) return;
+    }
   }
 
   const DriverPackage& PackageOf(const inventory::PGpuInfo& gpu) {
@@ -231,6 +261,8 @@ Overview GetOverview(OverviewServices& s, const std::function<void(const Machine
   // From just before the first mount until the last disk is detached.
   const platform::InterruptibleScope interruptible(s.interruption);
   reader.set_flag(interruptible.flag());
+  std::vector<std::size_t> to_check;
+  std::vector<std::vector<std::string>> files;
   for (const inventory::MachineRecord* record : with_adapter) {
     MachineOverview m;
     m.Vm = record->Vm;
@@ -252,17 +284,33 @@ Overview GetOverview(OverviewServices& s, const std::function<void(const Machine
     } else if (!choice->ok()) {
       Reader::Unchecked(m, ReasonOf(choice->refusal), RefusalLines(*choice));
     } else {
-      reader.Check(m, choice->files);
+      to_check.push_back(o.Machines.size());
+      files.push_back(choice->files);
     }
-    // Also after a machine's own disk query: nothing is attached then.
-    if (reader.Interrupted()) o.interrupted = true;
-    if (o.interrupted) {
+    // After a machine's own disk query: nothing is attached yet.
+    if (reader.Interrupted()) {
+      o.Machines.clear();
+      o.interrupted = true;
       // Before the stretch ends: after an interruption, End does not return.
       if (interrupted) interrupted();
       return o;
     }
-    if (each) each(m);
     o.Machines.push_back(std::move(m));
+  }
+  if (!to_check.empty()) {
+    std::vector<MachineOverview*> checked;
+    for (const std::size_t i : to_check) checked.push_back(&o.Machines[i]);
+    reader.Check(checked, files);
+    if (o.interrupted) {
+      // Nothing of a half-read overview is shown. Before the stretch ends: after an
+      // interruption, End does not return.
+      o.Machines.clear();
+      if (interrupted) interrupted();
+      return o;
+    }
+  }
+  if (each) {
+    for (const MachineOverview& m : o.Machines) each(m);
   }
   return o;
 }

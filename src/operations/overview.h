@@ -88,10 +88,12 @@ struct OverviewServices {
 std::string GpuLabel(const inventory::PGpuInfo& gpu);
 
 // Reads the overview: two queries for all machines (inventory/overview_query.h), the GPU query,
-// the registry query once per GPU in use, then for each machine with an adapter that is off, its
-// disks attached read-only, read and detached before the next. `each` is called with every
-// machine's entry as soon as it is complete. After an interruption every disk is detached,
-// `interrupted` is called, and the process ends as the interruption ends it.
+// the registry query once per GPU in use, then the disks of every machine with an adapter that
+// is off attached read-only together (one guest disk session, a group per machine), read and
+// detached together; a machine whose disk arrived offline beside the others' is read alone
+// after them. `each` is called with every machine's entry, in order, once all are read. After
+// an interruption every disk is detached, nothing is passed to `each`, `interrupted` is
+// called, and the process ends as the interruption ends it.
 Overview GetOverview(OverviewServices& services,
                      const std::function<void(const MachineOverview&)>& each,
                      const std::function<void()>& interrupted = {});

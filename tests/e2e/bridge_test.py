@@ -495,8 +495,8 @@ class WithShellTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 doc = json.loads(r.stdout)
                 self.assertEqual(doc["machines"][0]["guest"]["status"], "none", doc)
-                commands = [json.loads(line)["commandText"]
-                            for line in (root / "log.jsonl").read_text().splitlines()]
+                commands = harness.command_texts(
+                    [json.loads(line) for line in (root / "log.jsonl").read_text().splitlines()])
                 self.assertTrue(any(c.startswith("Mount-VHD") for c in commands), commands)
                 self.assertTrue(any(c.startswith("Dismount-VHD") for c in commands), commands)
                 self.assertEqual(harness.disk_leftovers(root.resolve()), [])

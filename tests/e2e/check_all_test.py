@@ -168,14 +168,15 @@ class CheckAllTest(CheckAllCase):
                  stderr="Mount-VHD : the simulated failure\r\n")
         s.ws.write_host(s.host)
         before = self.hashes(s)
-        calls = len(s.ws.log())
 
         # The overview alone, then leave: not a byte of any image changed.
         r = self.run_tool(s, b"4\n2\n")
-        log = r.log[calls:]
-        calls = len(r.log)
+        # Each run's log holds that run's calls alone.
+        log = r.log
+        # One call mounts and reads every disk as far as it goes; the failed mount's disk is then
+        # looked for and read again by calls of their own.
         texts = [e.get("commandText") or "" for e in log]
-        first_mount = next(i for i, t in enumerate(texts) if t.startswith("Mount-VHD"))
+        first_mount = next(i for i, t in enumerate(texts) if "Mount-VHD" in t)
         self.assertIn("| Select-Object -Property VMId | Get-VHD |", texts[first_mount + 1])
         self.assertTrue(texts[first_mount + 2].startswith("Get-Disk -Number "), texts[first_mount + 2])
         blocks = self.overview(r.text)
@@ -208,9 +209,11 @@ class CheckAllTest(CheckAllCase):
         mounted, dismounted = self.mounts(log)
         checked = ["Current", "Stale", "NoPackage", "Locked", "Hibernated", "Maker", "OldBuild",
                    "Amd"]
-        self.assertEqual(mounted, [s.path(n) for n in checked])
-        self.assertEqual(dismounted, mounted)
-        for text in (e["commandText"] for e in log):
+        # All of them in one call; Amd's image is a copy of another's, so beside it Windows keeps
+        # it offline (a collision): it is read again alone once the others are dismounted.
+        self.assertEqual(mounted, [s.path(n) for n in checked] + [s.path("Amd")])
+        self.assertCountEqual(dismounted, mounted)
+        for text in harness.command_texts(log):
             if text.startswith("Mount-VHD"):
                 self.assertIn(" -ReadOnly -NoDriveLetter ", text)
             self.assertFalse(text.startswith(("Set-Disk", "Remove-PartitionAccessPath")), text)
@@ -218,8 +221,7 @@ class CheckAllTest(CheckAllCase):
 
         # Update all: the four stale or empty guests written, one after another.
         r = self.run_tool(s, b"4\n1\n", write=False)
-        log = r.log[calls:]
-        calls = len(r.log)
+        log = r.log
         summary = SEP + "\n" + NOT_UPDATED + "已经更新4台虚拟机，2台失败，1台没有关机而跳过"
         self.assertTrue(r.text.endswith(summary + "\n" + tt.CLOSING), r.text[-3000:])
         for i, name in enumerate(["Stale", "NoPackage", "Maker", "Amd"], 1):
@@ -230,11 +232,8 @@ class CheckAllTest(CheckAllCase):
         for name in untouched:
             self.assertEqual(after[name], before[name], f"{name} was written")
         self.assert_released(s, log)
-        writable = [t for t in (e["commandText"] for e in log)
-                    if t.startswith("Mount-VHD") and " -ReadOnly " not in t]
-        self.assertEqual(writable, [t for t in writable if t.startswith("Mount-VHD -Path ")])
-        self.assertEqual(self.disk_commands([{"commandText": t} for t in writable], "Mount-VHD"),
-                         [s.path(n) for n in ["Stale", "NoPackage", "Maker", "Amd"]])
+        writable = [p["Path"] for p in harness.invocations(log, "Mount-VHD") if not p.get("ReadOnly")]
+        self.assertEqual(writable, [s.path(n) for n in ["Stale", "NoPackage", "Maker", "Amd"]])
         stale = ut.names_in(s.linux("Stale"))
         self.assertNotIn(f"{ut.REPOSITORY}/{ut.OLD}", stale, "the old version removed")
 
@@ -248,7 +247,7 @@ class CheckAllTest(CheckAllCase):
             "已关机", gpu(NVIDIA), CURRENT,
             f"    - 虚拟机中安装了显卡厂商的驱动程序（{MAKER}），它会取代主机的驱动程序：请在虚拟机中卸载它"])
         self.assertNotIn("选择是否更新：", r.text)
-        self.assert_released(s, r.log[calls:])
+        self.assert_released(s, r.log)
 
 
 class RealHostTest(CheckAllCase):
@@ -327,12 +326,17 @@ class RealHostTest(CheckAllCase):
         self.assertEqual(own, set(blocks), texts)
         # Read without a change: each disk the policy kept offline brought online, never made
         # writable, the copy never brought online, every image as it was, all detached.
+        # Twin's first disk is a copy of Good's, attached beside it: Twin is read again alone
+        # after the others, where its own copy collides with its first disk.
         mounted, dismounted = self.mounts(log)
         self.assertEqual(mounted, [s.path(n) for n in ("Good", "Started", "Moved", "Twin",
-                                                        "TwinCopy")])
+                                                        "TwinCopy", "Twin", "TwinCopy")])
         self.assertLessEqual({s.path(n) for n in ("Good", "Twin", "TwinCopy")}, set(dismounted))
-        self.assertEqual([t for t in texts if t.startswith("Set-Disk")],
-                         ["Set-Disk -Number 1 -IsOffline $false"] * 2)
+        # (Twin, seen by the host beside Good already, is no new disk the policy keeps offline
+        # when it comes again alone.)
+        set_disk = [t for t in texts if t.startswith("Set-Disk")]
+        self.assertTrue(set_disk)
+        self.assertEqual(set_disk, ["Set-Disk -Number 1 -IsOffline $false"] * len(set_disk))
         self.assertEqual(self.hashes(s), before, "status changed an image")
         self.assert_released(s, log)
 
@@ -364,8 +368,10 @@ class RealHostTest(CheckAllCase):
 class InterruptedTest(CheckAllCase):
     def test_ctrl_c_during_the_reads(self):
         s = self.build()
-        # A slow partition query of the third disk: Ctrl+C comes while the shell answers it.
-        ut.fault(s, cmdlet="Get-Partition", execute=True, delayMs=4000, count=3)
+        # A slow partition query of the first disk, in the call that mounts and reads them all:
+        # Ctrl+C comes once the shell has read it (the simulated shell logs the call before it
+        # waits, the engine after the call).
+        ut.fault(s, cmdlet="Get-Partition", execute=True, delayMs=4000, count=1)
         s.ws.write_host(s.host)
         before = self.hashes(s)
         term = ut.Watched(s.ws)
@@ -375,9 +381,8 @@ class InterruptedTest(CheckAllCase):
         self.assertTrue(term.pump(lambda: "选择要启用还是禁用GPU-PV：" in term.text(),
                                   self.h.timeout(60)), term.text()[-2000:])
         term.type(b"4\r")
-        partitions = lambda: sum(1 for e in s.ws.log()
-                                 if (e.get("commandText") or "").startswith("Get-Partition"))
-        self.assertTrue(term.pump(lambda: partitions() >= 2, self.h.timeout(120)),
+        partitions = lambda: len(harness.invocations(s.ws.log(), "Get-Partition"))
+        self.assertTrue(term.pump(lambda: partitions() >= 1, self.h.timeout(120)),
                         term.text()[-2000:])
         pressed = time.monotonic()
         term.ctrl_c()
@@ -388,7 +393,7 @@ class InterruptedTest(CheckAllCase):
         log = s.ws.log()
         mounted, dismounted = self.mounts(log)
         self.assertTrue(mounted)
-        self.assertEqual(dismounted, mounted)
+        self.assertCountEqual(dismounted, mounted)
         self.assert_released(s, log)
         self.assertEqual(self.hashes(s), before)
 

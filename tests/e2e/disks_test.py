@@ -207,6 +207,54 @@ class DiskCycleTest(DiskCase):
         self.assertNotIn("Windows/late.txt", ws.guest_tree(linux))
 
 
+class SessionTextTest(DiskCase):
+    """The guest-disk session's texts of several statements (src/inventory/disk_query.h), as
+    both shells run them: the answers one line each, a failure under Stop ending the text, and
+    each command after `$?` running whatever failed before it."""
+
+    def open_text(self, paths: list[str]) -> str:
+        text = "$ErrorActionPreference = 'Stop'"
+        for path in paths:
+            text += (f"; $d = Mount-VHD -Path{literal(path)} -ReadOnly -NoDriveLetter -PassThru | "
+                     "Get-Disk; $d | Select-Object -Property Number,IsOffline,"
+                     "@{Name='OfflineReason';Expression={$_.CimInstanceProperties['OfflineReason'].Value}},"
+                     "IsReadOnly,NumberOfPartitions | ConvertTo-Json -Compress; "
+                     "Get-Partition -DiskNumber $d.Number | Select-Object -Property "
+                     "DiskNumber,PartitionNumber,GptType | ConvertTo-Json -Compress")
+        return text
+
+    def test_statements_stop_at_the_first_failure_and_go_on_after_dollar_question(self):
+        ws = self.workspace({"a.vhdx": None})
+        _, path = self.images["a.vhdx"]
+        missing = harness.windows_path(ws.dir / "missing.vhdx")
+        # The first disk mounted and read, the second's mount fails: the text ends there.
+        r = self.call(ws, self.open_text([path, missing, path]), status=1)
+        lines = [line for line in r.text.splitlines() if line.startswith(("{", "["))]
+        self.assertEqual(len(lines), 2, r.text)
+        self.assertEqual(json.loads(lines[0]), {"Number": 1, "IsOffline": False,
+                                                "OfflineReason": 0, "IsReadOnly": True,
+                                                "NumberOfPartitions": 4})
+        parts = json.loads(lines[1])
+        self.assertEqual([(p["DiskNumber"], p["PartitionNumber"]) for p in parts],
+                         [(1, 1), (1, 2), (1, 3), (1, 4)])
+        self.assertEqual(parts[2]["GptType"], BASIC)
+        words = r.text + r.stderr.decode("utf-8", "replace")  # one stream from the engine
+        self.assertIn("Mount-VHD", words)
+        self.assertIn("missing.vhdx", words)
+        self.assertEqual(len(harness.invocations(r.log, "Mount-VHD")), 2)
+
+        # Each command runs whatever failed before it; `$?` tells each one's success.
+        folder = ws.dir / "mnt"
+        folder.mkdir()
+        wfolder = harness.windows_path(folder)
+        r = self.call(ws, f"{q5(1, 9, wfolder)}; $?; {q5(1, 3, wfolder)}; $?; "
+                          f"{q6(1, 3, wfolder)}; $?; {q7(missing)}; $?; {q7(path)}; $?")
+        self.assertEqual([line for line in r.text.splitlines() if line in ("True", "False")],
+                         ["False", "True", "True", "False", "True"], r.text)
+        vhd = self.json(ws, q2("Win11"))
+        self.assertFalse(as_list(vhd)[0]["Attached"])
+
+
 class DiskIdentityTest(DiskCase):
     def test_a_machine_named_like_a_pattern_and_a_copied_disk(self):
         # Two images of one layout are copies of one template: the same GPT disk identifier.

@@ -136,8 +136,65 @@ class RunResult:
         return self.stdout.decode("utf-8", "replace")
 
     def commands(self) -> list[str]:
-        """The command text of each logged shell call."""
-        return [entry.get("commandText") for entry in self.log]
+        """The commands of the logged shell calls in order: each call's command text, a text of
+        several statements split into its commands (`statements`)."""
+        return command_texts(self.log)
+
+
+_QUOTES = "'\u2018\u2019\u201a\u201b"
+
+
+def statements(text: str) -> list[str]:
+    """The commands of one command text. The guest-disk session's texts of several statements
+    (those starting with `$ErrorActionPreference` or holding `; $?`) are split at their ';'
+    outside quotes, without the statements that only steer them (`$?`, the preference, the
+    disk's answer `$d | ...`) and with `$d = ` taken off the mount; any other text is itself."""
+    if not (text.startswith("$ErrorActionPreference") or "; $?" in text):
+        return [text]
+    parts, current, quoted, i = [], [], False, 0
+    while i < len(text):
+        c = text[i]
+        if c in _QUOTES:
+            if quoted and i + 1 < len(text) and text[i + 1] in _QUOTES:
+                current.append(text[i:i + 2])
+                i += 2
+                continue
+            quoted = not quoted
+        if c == ";" and not quoted:
+            parts.append("".join(current).strip())
+            current = []
+        else:
+            current.append(c)
+        i += 1
+    parts.append("".join(current).strip())
+    out = []
+    for part in parts:
+        if part in ("", "$?") or part.startswith(("$ErrorActionPreference", "$d |")):
+            continue
+        out.append(part[5:] if part.startswith("$d = ") else part)
+    return out
+
+
+def invocations(log: Sequence[Mapping], cmdlet: str) -> list[dict]:
+    """Each invocation of `cmdlet` that the logged calls bound (the simulated shell) or ran (the
+    engine's module), in order: its parameters by canonical name, a list of one as its item. A
+    text that stopped at a failure has none for the statements after it."""
+    out = []
+    for entry in log:
+        for command in entry.get("commands") or []:
+            if command.get("cmdlet") != cmdlet:
+                continue
+            params = {}
+            for p in command.get("parameters") or []:
+                value = p.get("value")
+                params[p.get("name")] = value[0] if isinstance(value, list) and len(value) == 1 else value
+            out.append(params)
+    return out
+
+
+def command_texts(log: Sequence[Mapping]) -> list[str]:
+    """The commands of every logged call, in order (`statements` of each command text)."""
+    return [c for entry in log for c in statements(entry.get("commandText") or "")]
 
 
 def build_dir(explicit: os.PathLike | str | None = None) -> pathlib.Path:

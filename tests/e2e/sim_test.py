@@ -299,7 +299,11 @@ class RejectionTest(SimTest):
             ("Set-VM -HighMemoryMappedIoSpace 32GB", "MissingMandatoryParameter," + hv + "SetVM",
              "Set-VM : Cannot process command because of one or more missing mandatory "
              "parameters: Name."),
-            (f"Remove-VMGpuPartitionAdapter {vm}; Get-VM", "HyperVSimUnsupportedSyntax", None),
+            # Statements run (the guest-disk texts); variables only as those texts use them.
+            (f"Remove-VMGpuPartitionAdapter {vm}; $x = $true", "HyperVSimUnsupportedSyntax", None),
+            (f"$x = Get-VM; Remove-VMGpuPartitionAdapter -VMName $x.Name[0]",
+             "HyperVSimUnsupportedSyntax", None),
+            (f"Remove-VMGpuPartitionAdapter {vm}; $y", "HyperVSimUnsupportedSyntax", None),
             (f"Remove-VMGpuPartitionAdapter -VMName $(Get-VM)", "HyperVSimUnsupportedSyntax", None),
             (f"Remove-VMGpuPartitionAdapter -VMName $name", "HyperVSimUnsupportedSyntax", None),
             ("Remove-VMGpuPartitionAdapter -VMName 'a'\nGet-VM", "HyperVSimUnsupportedSyntax",

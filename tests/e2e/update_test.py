@@ -424,7 +424,10 @@ CASES = [
                     Shell("Mount-VHD : the simulated failure"), go(5), UNCHANGED],
          prepare=lambda s: (fault(s, cmdlet="Mount-VHD", execute=True, exitStatus=1,
                                   stderr="Mount-VHD : the simulated failure\r\n"),
-                            fault(s, cmdlet="Get-Disk", exitStatus=1, stderr="Get-Disk : no\r\n")),
+                            # The reads again (not the Get-Disk behind the mount, which the
+                            # engine runs too as it streams the mount's disk down the pipeline).
+                            fault(s, cmdlet="Get-Disk", commandContains="Get-Disk -Number",
+                                  exitStatus=1, stderr="Get-Disk : no\r\n")),
          mounted=["win.vhdx"]),
     Case("a disk returned before it is ready: each read tried again",
          {"win.vhdx": None},
@@ -634,7 +637,7 @@ class UpdateCase(unittest.TestCase):
         """The access-path folders of a run (Windows paths), from its Add-PartitionAccessPath
         commands."""
         out = []
-        for text in (e.get("commandText") or "" for e in log):
+        for text in harness.command_texts(log):
             m = re.match(r"Add-PartitionAccessPath .* -AccessPath[ :]'((?:[^'‘’‚‛]|['‘’‚‛]{2})*)'$",
                          text)
             if m:
@@ -647,14 +650,8 @@ class UpdateCase(unittest.TestCase):
                 for w in self.access_paths(log)]
 
     def disk_commands(self, log: list[dict], cmdlet: str) -> list[str]:
-        """The -Path of each `cmdlet` call, unquoted."""
-        out = []
-        for text in (e.get("commandText") or "" for e in log):
-            if text.startswith(cmdlet + " "):
-                m = re.match(re.escape(cmdlet) + r" -Path[ :]'((?:[^'‘’‚‛]|['‘’‚‛]{2})*)'",
-                             text)
-                out.append(unquote(m.group(1)) if m else text)
-        return out
+        """The -Path of each `cmdlet` call that ran."""
+        return [p.get("Path") for p in harness.invocations(log, cmdlet)]
 
     def assert_released(self, s: Scene, log: list[dict], attached: list[str] = ()) -> None:
         """Nothing left mounted, attached or in Wine's temporary folder; the host file's disks
@@ -816,8 +813,8 @@ class DuringTheCopyTest(UpdateCase):
         log = s.ws.log()
         self.assertEqual(self.disk_commands(log, "Dismount-VHD"), [s.path("big.vhdx")])
         # No time for Remove-PartitionAccessPath: the disk is dismounted first.
-        self.assertEqual([e["commandText"] for e in log
-                          if e["commandText"].startswith("Remove-PartitionAccessPath")], [])
+        self.assertEqual([t for t in harness.command_texts(log)
+                          if t.startswith("Remove-PartitionAccessPath")], [])
         self.assert_released(s, log)
         self.assert_tree(self.trees(s)["big.vhdx"][3], before["big.vhdx"][3], "the guest as before")
 
@@ -846,8 +843,9 @@ class DuringTheCopyTest(UpdateCase):
 
 class RemovalHeldTest(UpdateCase):
     """Step 4 fails: a file of an older version in the guest is held open by another program.
-    The holder opens it through the access path while the shell is slow to mount a second
-    partition (a delay on that Add-PartitionAccessPath), and lets go once step 4 has failed."""
+    The holder opens it through the access path while the shell is slow to answer the call that
+    adds the access paths (a delay on its first Add-PartitionAccessPath, once that one has
+    mounted the volume), and lets go once step 4 has failed."""
 
     def test_an_old_version_held_open(self):
         layout = windows_with({f"{REPOSITORY}/{OLD}/nvldumdx.dll": b"old",
@@ -859,17 +857,23 @@ class RemovalHeldTest(UpdateCase):
         # even when asked for the link itself, so the tool leaves it where Windows would remove
         # just the link: under the folder's removal name, with the held file.)
         add_links(s.linux("win.vhdx"), {f"{REPOSITORY}/{OLD}/inner": "../../../../Keep"})
-        fault(s, cmdlet="Add-PartitionAccessPath", commandContains="-PartitionNumber 5",
-              execute=True, delayMs=3000)
+        fault(s, cmdlet="Add-PartitionAccessPath", execute=True, delayMs=3000, count=1)
         s.ws.write_host(s.host)
         before = self.trees(s)
         term = Watched(s.ws)
         self.addCleanup(term.kill)
         term.type(UPDATE.replace(b"\n", b"\r"))
-        self.assertTrue(term.pump(lambda: len(self.folders(s.ws.log())) == 1, self.h.timeout(60)),
-                        term.text()[-2000:])
-        wfolder = self.access_paths(s.ws.log())[0]
-        release = self.hold(f"{wfolder}\\{REPOSITORY}/{OLD}/held.dll".replace("/", "\\"))
+        # The file appears below an access-path folder in Wine's temporary folder while the call
+        # still runs (both partitions' paths are in that one call).
+        held = f"{REPOSITORY}/{OLD}/held.dll"
+        def found() -> list[pathlib.Path]:
+            try:  # a folder of another run may be going away meanwhile
+                return sorted(self.h.wineprefix.glob(f"drive_c/users/*/Temp/tessivar-*/{held}"))
+            except OSError:
+                return []
+        self.assertTrue(term.pump(lambda: bool(found()), self.h.timeout(60)), term.text()[-2000:])
+        linux = found()[0].relative_to(self.h.wineprefix / "drive_c")
+        release = self.hold("C:\\" + str(linux).replace("/", "\\"))
         failed = STEPS[3] + " 错误"
         self.assertTrue(term.pump(lambda: failed in term.text(), self.h.timeout(60)),
                         term.text()[-2000:])

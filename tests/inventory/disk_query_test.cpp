@@ -341,5 +341,65 @@ TEST(DecodeDiskAnswersTest, FaultsFailTheWholeAnswerWithTheFirstOne) {
   }
 }
 
+
+// The session's texts: each file's mount and reads, and commands each followed by `$?`.
+TEST(SessionTextsTest, OneTextForSeveralDisks) {
+  EXPECT_EQ(OpenDisksCommand({"D:\\a'b.vhdx", "D:\\c.vhdx"}, true),
+            "$ErrorActionPreference = 'Stop'; $d = Mount-VHD -Path 'D:\\a''b.vhdx' -ReadOnly "
+            "-NoDriveLetter -PassThru | Get-Disk; $d | Select-Object -Property Number,IsOffline,"
+            "@{Name='OfflineReason';Expression={$_.CimInstanceProperties['OfflineReason'].Value}},"
+            "IsReadOnly,"
+            "@{Name='PartitionStyle';Expression={$_.CimInstanceProperties['PartitionStyle'].Value}},"
+            "NumberOfPartitions | ConvertTo-Json -Compress; Get-Partition -DiskNumber $d.Number | "
+            "Select-Object -Property DiskNumber,PartitionNumber,Type,GptType,"
+            "@{Name='MbrType';Expression={$_.CimInstanceProperties['MbrType'].Value}},Size,"
+            "AccessPaths | ConvertTo-Json -Compress; $d = Mount-VHD -Path 'D:\\c.vhdx' -ReadOnly "
+            "-NoDriveLetter -PassThru | Get-Disk; $d | Select-Object -Property Number,IsOffline,"
+            "@{Name='OfflineReason';Expression={$_.CimInstanceProperties['OfflineReason'].Value}},"
+            "IsReadOnly,"
+            "@{Name='PartitionStyle';Expression={$_.CimInstanceProperties['PartitionStyle'].Value}},"
+            "NumberOfPartitions | ConvertTo-Json -Compress; Get-Partition -DiskNumber $d.Number | "
+            "Select-Object -Property DiskNumber,PartitionNumber,Type,GptType,"
+            "@{Name='MbrType';Expression={$_.CimInstanceProperties['MbrType'].Value}},Size,"
+            "AccessPaths | ConvertTo-Json -Compress");
+  EXPECT_EQ(BatchCommand({"Dismount-VHD -Path 'a'", "Dismount-VHD -Path 'b'"}),
+            "Dismount-VHD -Path 'a'; $?; Dismount-VHD -Path 'b'; $?");
+}
+
+// The answers among the shell's own words, which may repeat the text (never a double quote).
+TEST(SessionTextsTest, AnswersAreToldFromTheShellsWords) {
+  const std::string open =
+      "Get-Partition : No MSFT_Partition objects found\r\n"
+      "+ $ErrorActionPreference = 'Stop'; $d = Mount-VHD -Path 'D:\\{Number}.vhdx'\r\n"
+      "{\"Number\":3,\"IsOffline\":false,\"OfflineReason\":null,\"IsReadOnly\":true,"
+      "\"PartitionStyle\":2,\"NumberOfPartitions\":2}\r\n"
+      "[{\"DiskNumber\":3,\"PartitionNumber\":1,\"GptType\":\"{c12a7328-f81f-11d2-ba4b-00a0c93ec93b}\"},"
+      "{\"DiskNumber\":3,\"PartitionNumber\":2,\"Size\":5}]\r\n"
+      "{\"Number\":4,\"IsOffline\":true,\"OfflineReason\":4,\"PartitionStyle\":1}\r\n";
+  const Result<std::vector<OpenedDisk>> disks = DecodeOpenedDisks(open);
+  ASSERT_TRUE(disks.ok()) << disks.error().message();
+  ASSERT_EQ(disks->size(), 2u);
+  EXPECT_EQ((*disks)[0].disk.Number, 3);
+  ASSERT_TRUE((*disks)[0].partitions);
+  const Result<std::vector<Partition>> parts = DecodePartitions(*(*disks)[0].partitions);
+  ASSERT_TRUE(parts.ok());
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[1].Size, 5u);
+  EXPECT_TRUE((*disks)[1].disk.Collides());
+  EXPECT_FALSE((*disks)[1].partitions);
+  EXPECT_EQ(WithoutAnswerLines(open),
+            "Get-Partition : No MSFT_Partition objects found\n"
+            "+ $ErrorActionPreference = 'Stop'; $d = Mount-VHD -Path 'D:\\{Number}.vhdx'\n");
+  // Partitions of another disk than the one before them are no answer to trust.
+  EXPECT_FALSE(DecodeOpenedDisks("{\"Number\":3}\n{\"DiskNumber\":4,\"PartitionNumber\":1}\n").ok());
+  EXPECT_FALSE(DecodeOpenedDisks("{\"DiskNumber\":4,\"PartitionNumber\":1}\n").ok());
+  EXPECT_TRUE(DecodeOpenedDisks("Mount-VHD : failed\r\n")->empty());
+
+  EXPECT_EQ(DecodeBatch("True\r\nDismount-VHD : no\r\nFalse\r\n", 2), (std::vector<bool>{true, false}));
+  EXPECT_EQ(DecodeBatch("True\r\n", 2), std::nullopt);
+  EXPECT_EQ(DecodeBatch("", 1), std::nullopt);
+  EXPECT_EQ(DecodeBatch("x True\r\n True\r\nTrue", 1), (std::vector<bool>{true}));
+}
+
 }  // namespace
 }  // namespace tessivar::inventory

@@ -115,9 +115,104 @@ class DiskHost final : public inventory::Shell {
   std::function<void(const std::string&)> before;  // called with each command first
 
   using inventory::Shell::Run;
+  // The session's texts of several statements are run statement by statement, as the shell runs
+  // them; calls() lists each command, starts() the texts.
   inventory::ShellResult Run(std::string_view text, std::int64_t width,
                              const platform::LaunchOptions& options) override {
     const std::string command(text);
+    starts_.push_back(command);
+    if (command.rfind(kStop, 0) == 0) return OpenText(command, options);
+    if (command.find("; $?") != std::string::npos) return BatchText(command, options);
+    return One(command, width, options);
+  }
+
+  const std::vector<std::string>& starts() const { return starts_; }
+  // Whether a text of its own started with `prefix`.
+  bool Started(std::string_view prefix) const {
+    for (const std::string& text : starts_) {
+      if (text.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::string_view kStop = "$ErrorActionPreference = 'Stop'";
+
+  // ConvertTo-Json -Compress of an answer of Json51.
+  static std::string Compact(const std::string& json) {
+    std::string out;
+    bool in_string = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+      const char c = json[i];
+      if (in_string) {
+        out.push_back(c);
+        if (c == '\\' && i + 1 < json.size()) {
+          out.push_back(json[++i]);
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+        out.push_back(c);
+      } else if (c != ' ' && c != '\r' && c != '\n') {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+
+  // Each file's mount, its disk and its partitions, up to the first failure.
+  inventory::ShellResult OpenText(const std::string& text, const platform::LaunchOptions& options) {
+    std::string output;
+    std::size_t at = 0;
+    constexpr std::string_view kNext = "; $d = ";
+    while ((at = text.find(kNext, at)) != std::string::npos) {
+      at += kNext.size();
+      const std::string head = text.substr(at, text.find(" | Get-Disk", at) - at);
+      std::string mount;
+      for (const Disk& d : disks) {
+        const std::string path = "Mount-VHD " + inventory::PsParameter("-Path", d.path);
+        if (head == path + " -NoDriveLetter -PassThru") mount = inventory::MountVhdCommand(d.path);
+        if (head == path + " -ReadOnly -NoDriveLetter -PassThru") {
+          mount = inventory::MountVhdReadOnlyCommand(d.path);
+        }
+      }
+      if (mount.empty()) return Failed(output + "unexpected mount: " + head);
+      const inventory::ShellResult mounted = One(mount, -1, options);
+      if (mounted.error) return {output + mounted.output, mounted.error};
+      const std::string disk = Compact(mounted.output);
+      output += disk + "\r\n";
+      const std::size_t comma = disk.find(',');
+      const std::string number = disk.substr(10, comma - 10);
+      const inventory::ShellResult listed =
+          One(inventory::PartitionCommand(std::stoll(number)), 0, options);
+      if (listed.error) return {output + listed.output, listed.error};
+      std::string parts = Compact(listed.output);
+      for (std::size_t p = 0; (p = parts.find("{\"PartitionNumber\"", p)) != std::string::npos;) {
+        parts.insert(p + 1, "\"DiskNumber\":" + number + ",");
+        p += 20;
+      }
+      if (!parts.empty()) output += parts + "\r\n";
+    }
+    return {output, std::nullopt};
+  }
+
+  // Each command, then True or False: every one runs whatever failed before it.
+  inventory::ShellResult BatchText(const std::string& text, const platform::LaunchOptions& options) {
+    std::string output;
+    std::size_t from = 0;
+    std::size_t end = 0;
+    while ((end = text.find("; $?", from)) != std::string::npos) {
+      const inventory::ShellResult run = One(text.substr(from, end - from), -1, options);
+      output += run.output + (run.error ? "False\r\n" : "True\r\n");
+      from = end + 4;
+      if (text.compare(from, 2, "; ") == 0) from += 2;
+    }
+    return {output, std::nullopt};
+  }
+
+  inventory::ShellResult One(const std::string& command, std::int64_t width,
+                             const platform::LaunchOptions& options) {
     calls_.push_back({command, width, options.own_process_group});
     if (before) before(command);
     for (Fault& fault : faults) {
@@ -131,6 +226,7 @@ class DiskHost final : public inventory::Shell {
     return Answer(command);
   }
 
+ public:
   const std::vector<Call>& calls() const { return calls_; }
   std::vector<std::string> Commands() const {
     std::vector<std::string> out;
@@ -238,6 +334,10 @@ class DiskHost final : public inventory::Shell {
         return {"", {}};
       }
       if (command == inventory::PartitionCommand(d.number) && d.attached) {
+        // As Windows: a disk without partitions has none to list.
+        if (d.parts.empty() || d.style == "RAW") {
+          return Failed("Get-Partition : No MSFT_Partition objects found\r\n");
+        }
         std::vector<JsonObject> parts;
         for (const Part& p : d.parts) {
           parts.push_back({{"PartitionNumber", std::to_string(p.number)},
@@ -272,6 +372,7 @@ class DiskHost final : public inventory::Shell {
 
   MemoryFileSystem& fs_;
   std::vector<Call> calls_;
+  std::vector<std::string> starts_;
 };
 
 // An interruption that the test triggers; records when the stretch ended.
@@ -745,6 +846,7 @@ TEST_F(UpdateGuestTest, AFailedDismountGivesTheCommandToRunByHand) {
   const std::string out = Output();
   EXPECT_NE(out.find(std::string(kStep5) +
                      "[5] 正在卸载虚拟机的磁盘 错误\n-----------------------\n"
+                     "Remove-PartitionAccessPath : no\n"
                      "Dismount-VHD : The disk is in use.\n"
                      "无法卸载虚拟机的磁盘，请手动运行：\n"
                      "Dismount-VHD -Path 'D:\\虚拟机\\it''s [1] --% 盘.vhdx'\n"
@@ -991,7 +1093,7 @@ TEST_F(UpdateGuestTest, ABlankDiskBeforeTheSystemDiskIsPassedOver) {
               std::string::npos)
         << Output();
     EXPECT_NE(Output().find(kDone), std::string::npos) << Output();
-    EXPECT_FALSE(host().Sent(inventory::PartitionCommand(6)));
+    EXPECT_FALSE(host().Started(inventory::PartitionCommand(6)));
     EXPECT_TRUE(host().Sent(inventory::DismountVhdCommand("D:\\blank.vhdx")));
     ExpectCleanedUp();
     Reset();
@@ -1105,7 +1207,7 @@ TEST_F(UpdateGuestTest, AnOfflineDiskIsBroughtOnlineUnlessItsSignatureCollides) 
     }
     // Never online a colliding disk: Windows would write a new signature into the guest's disk.
     EXPECT_EQ(host().Sent("Set-Disk"), wants_change && !c.kept_offline);
-    EXPECT_FALSE(host().Sent("Get-Partition") && !c.error.empty());
+    EXPECT_FALSE(host().Started("Get-Partition") && !c.error.empty());
     ExpectCleanedUp();
     Reset();
   }
@@ -1257,6 +1359,7 @@ TEST_F(UpdateGuestTest, AReadOnlySessionNeverMakesTheDiskWritable) {
   }
   EXPECT_EQ(host().Commands(),
             (std::vector<std::string>{inventory::MountVhdReadOnlyCommand(kDiskPath),
+                                      inventory::PartitionCommand(5),
                                       inventory::SetDiskOnlineCommand(5), inventory::DiskCommand(5),
                                       inventory::PartitionCommand(5),
                                       inventory::AddAccessPathCommand(5, 3, folder),
@@ -1264,6 +1367,40 @@ TEST_F(UpdateGuestTest, AReadOnlySessionNeverMakesTheDiskWritable) {
   EXPECT_FALSE(host().disks[0].attached);
   EXPECT_TRUE(memory().Tree("M:\\Temp").empty());
   EXPECT_EQ(Snapshot(), before);
+}
+
+// A disk that needs nothing more takes three shell starts: the mount with its reads, the access
+// paths, the release. Several machines' disks take as many, and a copy of another machine's disk,
+// which Windows keeps offline beside it, is left to a session of its own, unchanged.
+TEST_F(UpdateGuestTest, ASessionTakesThreeShellStartsWhateverItsDisks) {
+  DiskHost::Disk copy = host().disks[0];
+  copy.path = "D:\\copy.vhdx";
+  copy.number = 7;
+  host().disks.push_back(copy);
+  for (const bool collides : {false, true}) {
+    SCOPED_TRACE(collides);
+    host().disks[1].offline = collides;
+    host().disks[1].offline_reason = 4;
+    DiskHost& shell = host();
+    const std::size_t before = shell.starts().size();
+    GuestDiskSession session(shell, probe(), &Lower, GuestSessionOptions{});
+    const auto opened = session.OpenEach({{{kDiskPath}, {}}, {{"D:\\copy.vhdx"}, {}}});
+    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_TRUE(opened[0].ok()) << opened[0].error().lines;
+    EXPECT_EQ(opened[0]->windows.size(), 1u);
+    if (collides) {
+      ASSERT_FALSE(opened[1].ok());
+      EXPECT_EQ(opened[1].error().kind, GuestDiskSession::OpenFailure::Kind::kAlone);
+    } else {
+      ASSERT_TRUE(opened[1].ok()) << opened[1].error().lines;
+      EXPECT_EQ(opened[1]->windows.size(), 1u);
+    }
+    EXPECT_TRUE(session.Release().left.empty());
+    EXPECT_EQ(shell.starts().size() - before, 3u);
+    EXPECT_FALSE(shell.Sent("Set-Disk"));
+    for (const DiskHost::Disk& d : shell.disks) EXPECT_FALSE(d.attached) << d.path;
+    EXPECT_TRUE(memory().Tree("M:\\Temp").empty());
+  }
 }
 
 // Without the disk state to ask, a mount that failed is dismounted all the same, and that

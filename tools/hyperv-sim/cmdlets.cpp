@@ -589,6 +589,12 @@ class Runner {
     return std::move(result_);
   }
 
+  RunResult ExecuteOn(const std::vector<BoundCommand>& stages, std::vector<PsItem> items) {
+    for (const BoundCommand& stage : stages) items = Stage(stage, std::move(items));
+    result_.output = std::move(items);
+    return std::move(result_);
+  }
+
   Selection SelectOnly(const BoundCommand& c) {
     Selection s;
     s.machines = Machines(c, false);
@@ -1015,7 +1021,9 @@ const BoundParam* BoundCommand::Get(std::string_view name) const {
   return nullptr;
 }
 
-BindResult Bind(const std::vector<Command>& pipeline) {
+BindResult Bind(const std::vector<Command>& pipeline) { return Bind(pipeline, false); }
+
+BindResult Bind(const std::vector<Command>& pipeline, bool has_input) {
   BindResult result;
   Binder binder;
   for (const Command& command : pipeline) {
@@ -1028,12 +1036,12 @@ BindResult Bind(const std::vector<Command>& pipeline) {
   }
   for (std::size_t i = 0; i < result.commands.size(); ++i) {
     const BoundCommand& c = result.commands[i];
-    if (i == 0 && c.cmdlet->stage && !c.cmdlet->anywhere) {
+    if (i == 0 && !has_input && c.cmdlet->stage && !c.cmdlet->anywhere) {
       result.error = PipelineError(c, "The simulated shell runs '" + std::string(c.cmdlet->name) +
                                           "' only after another command in a pipeline.");
       return result;
     }
-    if (i > 0 && !c.cmdlet->stage && !c.cmdlet->anywhere) {
+    if ((i > 0 || has_input) && !c.cmdlet->stage && !c.cmdlet->anywhere) {
       result.error = PipelineError(c, "The simulated shell runs '" + std::string(c.cmdlet->name) +
                                           "' only at the start of a pipeline.");
       return result;
@@ -1051,6 +1059,10 @@ PsObject MachineObject(const Json& machine, Host& host) { return Runner(host).Ma
 RunResult Run(const std::vector<BoundCommand>& pipeline, Host& host) {
   if (pipeline.empty()) return {};
   return Runner(host).Execute(pipeline);
+}
+
+RunResult Run(const std::vector<BoundCommand>& stages, Host& host, std::vector<PsItem> input) {
+  return Runner(host).ExecuteOn(stages, std::move(input));
 }
 
 std::string RenderOutput(const std::vector<PsItem>& items) {

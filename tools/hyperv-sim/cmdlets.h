@@ -70,6 +70,8 @@ struct BindResult {
 // Binds every command of the pipeline before any runs, as PowerShell does; the first failure
 // is the one reported.
 BindResult Bind(const std::vector<Command>& pipeline);
+// The same for the stages of a pipeline whose input is a variable's value.
+BindResult Bind(const std::vector<Command>& pipeline, bool has_input);
 
 struct RunResult {
   std::vector<PsItem> output;
@@ -77,6 +79,8 @@ struct RunResult {
 };
 
 RunResult Run(const std::vector<BoundCommand>& pipeline, Host& host);
+// The stages run on `input`.
+RunResult Run(const std::vector<BoundCommand>& stages, Host& host, std::vector<PsItem> input);
 
 // The machines that a bound command's -Name / -VMName value selects (all without one), as the
 // cmdlets select them, and the errors Hyper-V writes for its names.

@@ -188,6 +188,16 @@ class Call {
     if (IsCheckQuery(text_)) return CheckCall(host);
     if (IsOverviewQuery(text_)) return OverviewCall(host);
 
+    // Several statements (the guest-disk texts): run one after another. A text that is one
+    // plain pipeline, or that the script parser refuses, goes the pipeline's way, as before.
+    const ScriptResult script = ParseScript(text_);
+    if (!script.error && (script.statements.size() > 1 ||
+                          (script.statements.size() == 1 &&
+                           (script.statements[0].kind != Statement::Kind::kPipeline ||
+                            script.statements[0].from_variable)))) {
+      return ScriptCall(host, script);
+    }
+
     const ParseResult parsed = ParseCommandText(text_);
     log_["parsed"] = DescribeParsed(parsed.pipeline, text_);
     if (parsed.error) return RejectParse(*parsed.error);
@@ -213,6 +223,160 @@ class Call {
   }
 
  private:
+  using Variables = std::vector<std::pair<std::u16string, std::vector<PsItem>>>;
+
+  static std::vector<PsItem>* Find(Variables& vars, std::u16string_view name) {
+    for (auto& [n, value] : vars) {
+      if (EqualsIgnoreCase(n, name)) return &value;
+    }
+    return nullptr;
+  }
+
+  // The pipeline with each `$x.Member` argument replaced by the member's value, as a literal of
+  // its kind: a number, a text, a boolean or $null ($null also for a variable without one object).
+  static std::vector<Command> Resolve(const std::vector<Command>& pipeline, Variables& vars) {
+    std::vector<Command> out = pipeline;
+    for (Command& command : out) {
+      for (Element& element : command.elements) {
+        for (Literal& l : element.argument.items) {
+          if (l.kind != LiteralKind::kVariable || l.member.empty()) continue;
+          Json value;
+          const std::vector<PsItem>* items = Find(vars, l.value);
+          if (items != nullptr && items->size() == 1 && !(*items)[0].is_string) {
+            for (const PsProperty& p : (*items)[0].object.properties) {
+              if (EqualsIgnoreCase(ToUtf16(p.name), l.member)) value = p.value;
+            }
+          }
+          Literal v;
+          v.extent = l.extent;
+          if (value.is_number_integer()) {
+            v.kind = LiteralKind::kNumber;
+            v.value = ToUtf16(value.dump());
+            v.number = *ParseNumberLiteral(v.value);
+          } else if (value.is_number()) {
+            v.kind = LiteralKind::kNumber;
+            v.value = ToUtf16(value.dump());
+            v.number.type = Number::Type::kDouble;
+            v.number.d = value.get<double>();
+          } else if (value.is_string()) {
+            v.kind = LiteralKind::kSingleQuoted;
+            v.value = ToUtf16(value.get<std::string>());
+          } else {
+            v.kind = LiteralKind::kVariable;
+            v.value = value.is_boolean() ? (value.get<bool>() ? u"true" : u"false") : u"null";
+          }
+          l = std::move(v);
+        }
+      }
+    }
+    return out;
+  }
+
+  // The statements in order, as Windows PowerShell 5.1 runs a -Command text: each statement's
+  // output and errors as it runs, `$?` its success; under $ErrorActionPreference 'Stop' the
+  // first error ends the text with exit status 1, else the status is the last statement's. A
+  // fault applies to the statement whose first command it names; a non-zero exitStatus or
+  // stderr text counts as the statement's failure, and the status becomes the fault's.
+  int ScriptCall(Host& host, const ScriptResult& script) {
+    Json parsed = Json::array();
+    for (const Statement& st : script.statements) {
+      for (Json& c : DescribeParsed(st.pipeline, text_)) parsed.push_back(std::move(c));
+    }
+    log_["parsed"] = parsed;
+    Json commands = Json::array();
+    Json errors = Json::array();
+    Variables vars;
+    std::string out;
+    std::string err;
+    bool stop = false;
+    bool ok = true;
+    bool halted = false;
+    std::optional<std::uint32_t> fault_status;
+    std::uint32_t delay = 0;
+    for (const Statement& st : script.statements) {
+      if (st.kind == Statement::Kind::kPreference) {
+        stop = EqualsIgnoreCase(st.value.value, u"Stop");
+        ok = true;
+        continue;
+      }
+      if (st.kind == Statement::Kind::kVariable) {
+        if (st.variable == u"?") {
+          out += RenderOutput({PsItem::String(ok ? "True" : "False")});
+        } else if (const std::vector<PsItem>* items = Find(vars, st.variable)) {
+          out += RenderOutput(*items);
+        }
+        ok = true;
+        continue;
+      }
+      const std::vector<Command> pipeline = Resolve(st.pipeline, vars);
+      const BindResult bound = Bind(pipeline, st.from_variable);
+      if (bound.error) {
+        err += FormatErrorRecord(*bound.error, text_);
+        errors.push_back(ErrorsJson({*bound.error})[0]);
+        ok = false;
+        if (stop) {
+          halted = true;
+          break;
+        }
+        continue;
+      }
+      for (Json& c : DescribeBound(bound.commands, text_)) commands.push_back(std::move(c));
+      std::string fault_error;
+      const std::optional<Fault> fault =
+          TakeFault(host, bound.commands, ToUtf8(text_), &fault_error);
+      if (!fault_error.empty()) return Setup("HyperVSimSetup", fault_error);
+      RunResult run;
+      if (!fault || fault->execute) {
+        if (st.from_variable) {
+          const std::vector<PsItem>* input = Find(vars, st.variable);
+          run = Run(bound.commands, host, input != nullptr ? *input : std::vector<PsItem>{});
+        } else {
+          run = Run(bound.commands, host);
+        }
+      }
+      bool failed = !run.errors.empty();
+      for (const ErrorRecord& e : run.errors) {
+        err += FormatErrorRecord(e, text_);
+        errors.push_back(ErrorsJson({e})[0]);
+      }
+      if (st.kind == Statement::Kind::kAssign) {
+        if (std::vector<PsItem>* v = Find(vars, st.variable)) {
+          *v = run.output;
+        } else {
+          vars.emplace_back(st.variable, run.output);
+        }
+      } else {
+        out += RenderOutput(run.output);
+      }
+      if (fault) {
+        if (log_["fault"].is_null()) log_["fault"] = fault->entry;
+        out += fault->stdout_text + fault->stdout_raw + Filler(fault->output_bytes);
+        err += fault->stderr_text;
+        failed = failed || !fault->stderr_text.empty() ||
+                 (fault->exit_status && *fault->exit_status != 0);
+        if (fault->exit_status) fault_status = fault->exit_status;
+        delay += fault->delay_ms;
+        ApplyHostEffects(*fault, host);
+      }
+      ok = !failed;
+      if (failed && stop) {
+        halted = true;
+        break;
+      }
+    }
+    log_["commands"] = commands;
+    log_["errors"] = errors;
+    std::uint32_t status = halted || !ok ? 1 : 0;
+    if (fault_status) status = *fault_status;
+    if (host.changed()) {
+      std::string save_error;
+      if (!WriteFileAtomically(host_path_, host.doc().dump(2) + "\n", &save_error)) {
+        return Setup("HyperVSimSetup", save_error);
+      }
+    }
+    return Finish(Encode(out, cp_), Encode(err, cp_), status, delay);
+  }
+
   int RegistryCall(Host& host) {
     const RegistryMatch match = MatchRegistryQuery(text_);
     if (match.error) return RejectParse(*match.error);

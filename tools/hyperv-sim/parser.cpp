@@ -206,27 +206,30 @@ class Parser {
       result.error = error_;
       return result;
     }
-    Extent last_pipe{};
-    bool after_pipe = false;
+    ParsePipeline(&result.pipeline, false, {});
+    if (!error_) CheckNothingFollows();
+    result.error = error_;
+    return result;
+  }
+
+  ScriptResult RunScript() {
+    script_ = true;
+    ScriptResult result;
     while (!error_) {
       SkipBlanks();
-      if (AtStatementEnd() || Peek() == u'|') {
-        const Extent at = after_pipe ? last_pipe : Extent{pos_, pos_ + 1};
-        Fail("EmptyPipeElement", "An empty pipe element is not allowed.", at);
-        break;
-      }
-      Command command;
-      if (!ParseCommand(&command)) break;
-      result.pipeline.push_back(std::move(command));
-      if (Peek() == u'|') {
-        last_pipe = {pos_, pos_ + 1};
-        after_pipe = true;
+      if (AtEnd()) break;
+      Statement statement;
+      if (!ParseStatement(&statement)) break;
+      result.statements.push_back(std::move(statement));
+      SkipBlanks();
+      if (Peek() == u';') {
         ++pos_;
         continue;
       }
       CheckNothingFollows();
       break;
     }
+    if (!error_ && result.statements.empty()) CheckNothingFollows();
     result.error = error_;
     return result;
   }
@@ -236,7 +239,117 @@ class Parser {
     return pos_ + ahead < t_.size() ? t_[pos_ + ahead] : u'\0';
   }
   bool AtEnd() const { return pos_ >= t_.size(); }
-  bool AtStatementEnd() const { return AtEnd() || IsPsNewline(t_[pos_]); }
+  bool AtStatementEnd() const {
+    return AtEnd() || IsPsNewline(t_[pos_]) || (script_ && t_[pos_] == u';');
+  }
+
+  // Commands separated by '|' up to the statement's end; `after_pipe`: a '|' (at `last_pipe`)
+  // stands before the first.
+  void ParsePipeline(std::vector<Command>* pipeline, bool after_pipe, Extent last_pipe) {
+    while (!error_) {
+      SkipBlanks();
+      if (AtStatementEnd() || Peek() == u'|') {
+        const Extent at = after_pipe ? last_pipe : Extent{pos_, pos_ + 1};
+        Fail("EmptyPipeElement", "An empty pipe element is not allowed.", at);
+        break;
+      }
+      Command command;
+      if (!ParseCommand(&command)) break;
+      pipeline->push_back(std::move(command));
+      if (Peek() == u'|') {
+        last_pipe = {pos_, pos_ + 1};
+        after_pipe = true;
+        ++pos_;
+        continue;
+      }
+      break;
+    }
+  }
+
+  // A variable's name at `i` (after the '$'): letters, digits, '_' and '?'.
+  std::size_t NameEnd(std::size_t i) const {
+    while (i < t_.size()) {
+      const char16_t c = t_[i];
+      const bool word_char = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                             IsDigit(c) || c == u'_' || c == u'?';
+      if (!word_char) break;
+      ++i;
+    }
+    return i;
+  }
+
+  bool Assigned(std::u16string_view name) const {
+    for (const std::u16string& a : assigned_) {
+      if (EqualsIgnoreCase(a, name)) return true;
+    }
+    return false;
+  }
+
+  bool ParseStatement(Statement* statement) {
+    const std::size_t start = pos_;
+    if (Peek() != u'$' || Peek(1) == u'(' || Peek(1) == u'{') {
+      ParsePipeline(&statement->pipeline, false, {});
+      statement->extent = {start, pos_};
+      return !error_;
+    }
+    const std::size_t name_end = NameEnd(pos_ + 1);
+    const std::u16string name(t_.substr(pos_ + 1, name_end - pos_ - 1));
+    std::size_t j = name_end;
+    while (j < t_.size() && IsPsBlank(t_[j])) ++j;
+    const char16_t next = j < t_.size() ? t_[j] : u'\0';
+    statement->variable = name;
+    if (next == u'=' && !(j + 1 < t_.size() && t_[j + 1] == u'=') && !name.empty() &&
+        name != u"?") {
+      pos_ = j + 1;
+      SkipBlanks();
+      if (EqualsIgnoreCase(name, u"ErrorActionPreference")) {
+        statement->kind = Statement::Kind::kPreference;
+        if (!IsSingleQuote(Peek()) || !ScanSingleQuoted(&statement->value)) {
+          Unsupported("$ErrorActionPreference set to anything but 'Stop' or 'Continue'",
+                      {start, pos_ + 1});
+          return false;
+        }
+        if (!EqualsIgnoreCase(statement->value.value, u"Stop") &&
+            !EqualsIgnoreCase(statement->value.value, u"Continue")) {
+          Unsupported("$ErrorActionPreference set to anything but 'Stop' or 'Continue'",
+                      statement->value.extent);
+          return false;
+        }
+      } else {
+        statement->kind = Statement::Kind::kAssign;
+        if (Peek() == u'$') {
+          Unsupported("the assignment of a variable to another", {pos_, pos_ + 1});
+          return false;
+        }
+        ParsePipeline(&statement->pipeline, false, {});
+        if (!error_) assigned_.push_back(name);
+      }
+      statement->extent = {start, pos_};
+      return !error_;
+    }
+    if (name != u"?" && !Assigned(name)) {
+      Unsupported("variables other than $true, $false, $null, $? and those the text assigns",
+                  {start, name_end});
+      return false;
+    }
+    if (next == u'|' && name != u"?") {
+      statement->kind = Statement::Kind::kPipeline;
+      statement->from_variable = true;
+      pos_ = j + 1;
+      ParsePipeline(&statement->pipeline, true, {j, j + 1});
+      statement->extent = {start, pos_};
+      return !error_;
+    }
+    pos_ = name_end;
+    SkipBlanks();
+    if (!AtStatementEnd()) {
+      Unsupported("expressions other than a variable alone", {start, pos_ + 1});
+      return false;
+    }
+    statement->kind = Statement::Kind::kVariable;
+    statement->extent = {start, name_end};
+    return true;
+  }
 
   void Fail(const char* id, std::string message, Extent extent, bool incomplete = false) {
     if (error_) return;
@@ -642,6 +755,20 @@ class Parser {
       ++pos_;
     }
     const std::u16string name(t_.substr(name_start, pos_ - name_start));
+    if (script_ && Assigned(name) && Peek() == u'.' && IsNameStart(Peek(1))) {
+      ++pos_;
+      const std::size_t member_start = pos_;
+      while (!AtEnd() && !EndsWord(t_[pos_]) && t_[pos_] != u'.' && t_[pos_] != u'[') ++pos_;
+      if (!AtEnd() && !EndsWord(t_[pos_])) {
+        Unsupported("variable expressions other than '$x.Member'", {start, pos_ + 1});
+        return false;
+      }
+      literal->kind = LiteralKind::kVariable;
+      literal->value = name;
+      literal->member = std::u16string(t_.substr(member_start, pos_ - member_start));
+      literal->extent = {start, pos_};
+      return true;
+    }
     if (!AtEnd() && !EndsWord(t_[pos_])) {
       Unsupported("variable expressions such as '$x.y', '$x[0]' or '$env:x'", {start, pos_ + 1});
       return false;
@@ -696,11 +823,15 @@ class Parser {
   std::u16string_view t_;
   std::size_t pos_ = 0;
   std::optional<ParseError> error_;
+  bool script_ = false;
+  std::vector<std::u16string> assigned_;  // the variables assigned so far
 };
 
 }  // namespace
 
 ParseResult ParseCommandText(std::u16string_view text) { return Parser(text).Run(); }
+
+ScriptResult ParseScript(std::u16string_view text) { return Parser(text).RunScript(); }
 
 std::optional<ParseError> ScanSingleQuotedLiteral(std::u16string_view text, std::size_t pos,
                                                   Literal* literal, std::size_t* end) {

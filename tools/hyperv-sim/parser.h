@@ -1,6 +1,7 @@
 // Tokenizer and parser for the subset of PowerShell command mode that the tool's command texts use:
 // one pipeline of commands with named parameters, bare words, single-quoted and plain
-// double-quoted literals, numbers with size suffixes, $true/$false/$null and comma lists.
+// double-quoted literals, numbers with size suffixes, $true/$false/$null and comma lists; and
+// the guest-disk texts' statements (ParseScript).
 // Everything else is rejected, as a PowerShell parse error where PowerShell rejects it too and
 // as a simulator error where PowerShell would accept syntax that the simulator does not run.
 #pragma once
@@ -43,6 +44,7 @@ struct Literal {
   Extent extent;         // the literal as written, quotes included
   Number number;         // for kNumber
   std::u16string cim;    // for kCimProperty: the CIM property read; `value` is the new name
+  std::u16string member;  // for kVariable in a script: `$d.Number` reads Number of $d
 };
 
 // One argument: a single literal, or a comma list of them.
@@ -81,6 +83,29 @@ struct ParseResult {
 };
 
 ParseResult ParseCommandText(std::u16string_view text);
+
+// A script of statements separated by ';', as the tool's guest-disk texts are: pipelines, a
+// pipeline whose input is a variable (`$d | Select-Object ...`), the assignment of a pipeline's
+// output to a variable, `$ErrorActionPreference = 'Stop'` or 'Continue', and a variable alone
+// (`$?`, or one assigned before) as a statement. A pipeline's arguments may read a member of a
+// variable assigned before (`-DiskNumber $d.Number`). Anything else is refused as
+// ParseCommandText refuses it.
+struct Statement {
+  enum class Kind { kPipeline, kAssign, kPreference, kVariable };
+  Kind kind = Kind::kPipeline;
+  std::u16string variable;  // kAssign's target, a pipeline's input, kVariable's name
+  bool from_variable = false;  // kPipeline, kAssign: the first element is `variable`
+  std::vector<Command> pipeline;
+  Literal value;  // kPreference
+  Extent extent;
+};
+
+struct ScriptResult {
+  std::vector<Statement> statements;
+  std::optional<ParseError> error;
+};
+
+ScriptResult ParseScript(std::u16string_view text);
 
 // The single-quoted literal that starts at `pos` of `text`, read by the same rules as in a
 // command; `*end` is the offset after it. An error when there is none or it is not closed.
