@@ -185,14 +185,16 @@ class HostsTest(unittest.TestCase):
         self.assertIn("读取群集节点错误：The cluster service is not running or the cluster "
                       "'elsewhere' could not be reached.\n", r.text)
 
-        # update --all on two nodes: each writes its own guests (none are stale here).
+        # update --all on two nodes: each writes its own guests (none are stale here). Each
+        # node's Win11-Dev is off with no disk: not known to be current, so it fails there.
         r = ws.run(self.h.tool_exe, ["update", "--all", "--hosts", "n1,n2", "--ssh",
                                      "--timeout", str(TIME_LIMIT)],
                    timeout=240)
         self.assertFalse(r.timed_out)
-        self.assertEqual(r.exit_code, 0, r.text + r.stderr.decode("utf-8", "replace"))
-        self.assertIn("节点 n1：已经更新0台虚拟机，0台失败，0台没有关机\n", r.text)
-        self.assertIn("2个节点：已经更新0台虚拟机，0台失败，0个节点无法连接或没有给出结果\n", r.text)
+        self.assertEqual(r.exit_code, 1, r.text + r.stderr.decode("utf-8", "replace"))
+        self.assertIn("  没有更新Win11-Dev：无法检查，虚拟机没有硬盘\n", r.text)
+        self.assertIn("节点 n1：已经更新0台虚拟机，1台失败，0台没有关机\n", r.text)
+        self.assertIn("2个节点：已经更新0台虚拟机，2台失败，0个节点无法连接或没有给出结果\n", r.text)
 
     def test_a_name_that_is_no_host_name_reaches_no_shell(self):
         ws = self.h.workspace()
