@@ -66,6 +66,12 @@ void CheckJson(const std::vector<std::string>& args) {
           "  in: \"" + Escape(args[i]) + "\"\n  written: " + Escape(json::JsonString(args[i])));
     }
   }
+  // --ascii's form: ASCII alone, and the same document.
+  const std::string ascii = json::EscapeNonAscii(text);
+  for (const char c : ascii) FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
+  if (nlohmann::json::parse(ascii, nullptr, false) != doc) {
+    CheckFailed(__FILE__, __LINE__, "the ASCII document is the same document", Escape(ascii));
+  }
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ class Parser {
     for (const std::string& arg : args_) {
       if (arg == "--") break;
       if (EqualsIgnoringAsciiCase(arg, "--json")) out.invocation.json = true;
+      if (IsAscii(arg)) out.invocation.ascii = true;
       if (IsHelp(arg)) {
         out.invocation.command = Command::kHelp;
         return out;
@@ -62,20 +63,22 @@ class Parser {
 
  private:
   static bool IsJson(std::string_view arg) { return EqualsIgnoringAsciiCase(arg, "--json"); }
+  static bool IsAscii(std::string_view arg) { return EqualsIgnoringAsciiCase(arg, "--ascii"); }
   static bool IsHelp(std::string_view arg) {
     return EqualsIgnoringAsciiCase(arg, "--help") || arg == "-h" || arg == "-?" || arg == "/?";
   }
 
   std::optional<std::string> Parse(Invocation* inv) {
-    // The command is the first argument that is not --json, which may stand anywhere.
+    // The command is the first argument that is not --json or --ascii, which may stand anywhere.
     std::size_t at = 0;
-    while (at < args_.size() && IsJson(args_[at])) ++at;
+    while (at < args_.size() && (IsJson(args_[at]) || IsAscii(args_[at]))) ++at;
     if (at == args_.size()) return "缺少命令";
+    if (inv->ascii && !inv->json) return "选项 --ascii 只能与 --json 同用";
     const std::string& first = args_[at];
     if (EqualsIgnoringAsciiCase(first, "--version")) {
       inv->command = Command::kVersion;
       for (std::size_t i = at + 1; i < args_.size(); ++i) {
-        if (!IsJson(args_[i])) return "多余的参数：" + Quoted(args_[i]);
+        if (!IsJson(args_[i]) && !IsAscii(args_[i])) return "多余的参数：" + Quoted(args_[i]);
       }
       return std::nullopt;
     }
@@ -111,6 +114,10 @@ class Parser {
 
       if (EqualsIgnoringAsciiCase(name, "--json")) {
         if (inline_value) return "选项 --json 不带值";
+        continue;
+      }
+      if (IsAscii(name)) {
+        if (inline_value) return "选项 --ascii 不带值";
         continue;
       }
       if (command->takes_all && EqualsIgnoringAsciiCase(name, "--all")) {
@@ -230,6 +237,8 @@ std::string UsageText() {
          "       update 使用虚拟机的GPU-PV显卡，只在虚拟机没有或有多个GPU-PV显卡时需要。\n"
          "--partition：虚拟机的磁盘上有多个Windows分区时必须给出，编号见出错时列出的分区。\n"
          "--json：在标准输出写一个UTF-8 JSON文档，其余各行写到标准错误。\n"
+         "--ascii：与 --json 同用：文档中ASCII以外的字符都写成 \\u 转义，\n"
+         "       使按其他代码页读取输出的程序（如Windows PowerShell 5.1）也能完整读取。\n"
          "命令行运行从不读取标准输入，也不会请求提升权限：请在以管理员身份运行的命令提示符中，\n"
          "或在勾选了“使用最高权限运行”的计划任务中运行。\n"
          "\n"

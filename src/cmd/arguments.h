@@ -20,6 +20,7 @@ struct Invocation {
   std::optional<std::int64_t> partition;  // --partition: a number from 1, update only
   bool all = false;                       // update --all: every stale machine that is off
   bool json = false;                      // --json
+  bool ascii = false;                     // --ascii: with --json, a document of ASCII alone
   // status and update --all across several hosts (docs/several-hosts.md):
   std::vector<std::string> hosts;         // --hosts: host names, each checked, none twice
   bool cluster = false;                   // --cluster: the nodes of a failover cluster
@@ -30,9 +31,9 @@ struct Invocation {
   bool Remote() const { return !hosts.empty() || cluster; }
 };
 
-// The parse: the invocation, or the usage error's line (no line break). `json` is set whenever
-// --json stood among the options, also beside an error, so that a script that asked for JSON
-// gets its document even for a command line it got wrong.
+// The parse: the invocation, or the usage error's line (no line break). `json` (and `ascii`) is
+// set whenever --json (--ascii) stood among the options, also beside an error, so that a script
+// that asked for JSON gets its document even for a command line it got wrong.
 struct ParsedArguments {
   Invocation invocation;
   std::optional<std::string> error;

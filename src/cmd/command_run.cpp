@@ -13,6 +13,7 @@
 #include "fileutil/path.h"
 #include "inventory/vm_gpu_query.h"
 #include "json/documents.h"
+#include "json/json_writer.h"
 #include "operations/disable_pgpu.h"
 #include "operations/enable_pgpu.h"
 #include "operations/update_guest.h"
@@ -46,6 +47,12 @@ std::string_view CommandName(Command command) {
 std::string Quoted(std::string_view text) { return "“" + std::string(text) + "”"; }
 
 using operations::GpuLabel;
+
+// The document of a run's report, in ASCII alone with --ascii.
+std::string DocumentText(const Invocation& inv, const report::RunReport& report) {
+  const std::string document = json::Document(report);
+  return inv.ascii ? json::EscapeNonAscii(document) : document;
+}
 
 // The GPUs as the menu numbers them, each with its instance path below.
 std::string GpuListing(const std::vector<inventory::PGpuInfo>& gpus) {
@@ -103,7 +110,7 @@ int CommandRun::Run() {
   report_.status = Operate();
   s_.console.RestoreOutputCodePage();
   events_.Flush();
-  if (inv_.json) s_.console.Write(json::Document(report_));
+  if (inv_.json) s_.console.Write(DocumentText(inv_, report_));
   return report_.status;
 }
 
@@ -291,7 +298,7 @@ int Refuse(Services& s, const Invocation& inv, int status, const std::string& te
     r.command = status == kExitUsage ? "" : std::string(CommandName(inv.command));
     r.status = status;
     r.lines = report::SplitLines(text);
-    s.console.Write(json::Document(r));
+    s.console.Write(DocumentText(inv, r));
   }
   return status;
 }
@@ -320,7 +327,7 @@ int RunCommandLine(Services& s, const ParsedArguments& parsed) {
     }
     report::RunReport r;
     r.command = "version";
-    s.console.Write(json::Document(r));
+    s.console.Write(DocumentText(inv, r));
     return kExitDone;
   }
   // Nothing is read or changed on this host: each node's own Tessivar checks its rights there.

@@ -286,8 +286,10 @@ class HostsRun {
     request.cluster_name = inv_.cluster_name;
     request.ssh = inv_.ssh;
     request.tool = s_.elevation.ExecutablePath();
-    request.node_args = update ? std::vector<std::string>{"update", "--all", "--json"}
-                               : std::vector<std::string>{"status", "--json"};
+    // The node's session decodes the tool's output in a code page of its own, never told
+    // otherwise over WinRM, so the document comes in ASCII alone (docs/several-hosts.md).
+    request.node_args = update ? std::vector<std::string>{"update", "--all", "--json", "--ascii"}
+                               : std::vector<std::string>{"status", "--json", "--ascii"};
     request.throttle = kThrottle;
     request.time_limit = time_limit_;
     // Windows PowerShell 5.1 has no SSH transport: that one needs PowerShell 7's pwsh.exe.
@@ -403,7 +405,7 @@ class HostsRun {
     for (const std::string& line : SplitLines(text_)) json.String(line);
     json.EndArray();
     json.EndObject();
-    s_.console.Write(json.Take());
+    s_.console.Write(inv_.ascii ? json::EscapeNonAscii(json.Take()) : json.Take());
   }
 
   Services& s_;

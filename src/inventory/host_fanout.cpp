@@ -314,7 +314,9 @@ Result<FanOutAnswer> ParseFanOut(std::string_view output,
   std::optional<std::vector<std::string>> names = requested;
   std::vector<NodeRun> lines;
   for (const std::string_view line : Lines(output)) {
-    if (line.starts_with(std::string(kClusterFailedMark) + " ")) {
+    // The two marks of a cluster's listing are read for a cluster alone: a --hosts fan-out
+    // prints neither, so such a line is someone else's.
+    if (!requested && line.starts_with(std::string(kClusterFailedMark) + " ")) {
       Result<std::string> message = FromBase64(line.substr(kClusterFailedMark.size() + 1));
       return Error{message ? *message : std::string(line)};
     }

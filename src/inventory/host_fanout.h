@@ -37,7 +37,7 @@ struct FanOutRequest {
   std::string cluster_name;             // empty: the cluster this host belongs to
   bool ssh = false;                     // PowerShell's SSH transport instead of WinRM
   std::string tool;                     // this tessivar.exe, its full path on this host
-  std::vector<std::string> node_args;   // what each node runs: {"status", "--json"}, ...
+  std::vector<std::string> node_args;   // what each node runs: {"status", "--json", "--ascii"}
   std::int64_t throttle = 32;           // nodes that run at the same time
   std::int64_t time_limit = 300;        // seconds for the node's run; to connect, at least
                                         // kMinConnectSeconds
@@ -82,8 +82,9 @@ struct FanOutAnswer {
 // Reads the fan-out's output. With `requested` (the --hosts list), every requested node comes
 // back exactly once, in that order: a node the output names twice keeps its first line, a node
 // it does not name is kNoAnswer, a line of a node not requested is ignored. Without (a
-// cluster), the nodes are those of the kNodesMark line, read the same way. Fails on a
-// kClusterFailedMark line (its message) or, for a cluster, when there is no kNodesMark line.
+// cluster), the nodes are those of the kNodesMark line, read the same way. A cluster's answer
+// fails on a kClusterFailedMark line (its message) or when there is no kNodesMark line; for
+// --hosts both marks are someone else's lines.
 Result<FanOutAnswer> ParseFanOut(std::string_view output,
                                  const std::optional<std::vector<std::string>>& requested);
 

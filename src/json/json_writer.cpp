@@ -41,6 +41,33 @@ std::string JsonString(std::string_view text) {
   return out;
 }
 
+std::string EscapeNonAscii(std::string_view json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [](char32_t unit, std::string* out) {
+    out->append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(unit >> shift) & 0xF]);
+  };
+  std::string out;
+  out.reserve(json.size());
+  while (!json.empty()) {
+    if (static_cast<unsigned char>(json.front()) < 0x80) {
+      out.push_back(json.front());
+      json.remove_prefix(1);
+      continue;
+    }
+    char32_t c;
+    json.remove_prefix(DecodeUtf8(json, &c));
+    if (c > 0xFFFF) {
+      c -= 0x10000;
+      escape(0xD800 + (c >> 10), &out);
+      escape(0xDC00 + (c & 0x3FF), &out);
+    } else {
+      escape(c, &out);
+    }
+  }
+  return out;
+}
+
 void JsonWriter::BeforeValue() {
   if (after_key_) {
     after_key_ = false;

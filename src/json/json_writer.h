@@ -12,6 +12,12 @@ namespace tessivar::json {
 // every invalid UTF-8 sequence written as U+FFFD, so the document is always valid UTF-8.
 std::string JsonString(std::string_view text);
 
+// A JSON text (as JsonWriter makes it: valid UTF-8) with every character outside ASCII written as
+// a \u escape, a UTF-16 surrogate pair past U+FFFF: the same document for any JSON reader, and
+// whole for one that decodes it in a code page of its own first (Windows PowerShell does so with
+// a program's output, docs/automation.md). Outside strings valid JSON is ASCII already.
+std::string EscapeNonAscii(std::string_view json);
+
 // Values are written in document order; inside an object each value follows its Key. The
 // calls must nest properly; Take returns the document with a closing line break.
 class JsonWriter {

@@ -88,6 +88,29 @@ TEST(ArgumentsTest, GoodCommandLines) {
   for (const Good& c : cases) ExpectInvocation(ParseArguments(c.args), c, Joined(c.args));
 }
 
+// --ascii goes with --json, anywhere --json may stand; it is set beside an error too.
+TEST(ArgumentsTest, AsciiGoesWithJson) {
+  const struct {
+    std::vector<std::string> args;
+    bool ascii;
+    std::optional<std::string> error;
+  } cases[] = {
+      {{"status", "--json", "--ascii"}, true, std::nullopt},
+      {{"--ASCII", "--json", "update", "--all"}, true, std::nullopt},
+      {{"--version", "--ascii", "--json"}, true, std::nullopt},
+      {{"status", "--json"}, false, std::nullopt},
+      {{"disable", "--json", "--", "--ascii"}, false, std::nullopt},
+      {{"status", "--ascii"}, true, "选项 --ascii 只能与 --json 同用"},
+      {{"status", "--json", "--ascii=1"}, false, "选项 --ascii 不带值"},
+      {{"enable", "--json", "--ascii"}, true, "命令 enable 缺少虚拟机名称"},
+  };
+  for (const auto& c : cases) {
+    const ParsedArguments got = ParseArguments(c.args);
+    EXPECT_EQ(got.invocation.ascii, c.ascii) << Joined(c.args);
+    EXPECT_EQ(got.error, c.error) << Joined(c.args);
+  }
+}
+
 struct Bad {
   std::vector<std::string> args;
   std::string error;
@@ -214,7 +237,7 @@ TEST(ArgumentsTest, SeveralHosts) {
 TEST(ArgumentsTest, UsageNamesEveryCommandAndOption) {
   const std::string usage = UsageText();
   for (const char* word : {"enable", "disable", "update", "status", "--all", "--gpu", "--partition",
-                           "--json", "--help", "--version"}) {
+                           "--json", "--ascii", "--help", "--version"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(usage.back(), '\n');

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/version.h"
@@ -182,6 +183,26 @@ TEST_F(CommandRunTest, JsonGoesToStandardOutputAndTheLinesToStandardError) {
   EXPECT_EQ(Messages(doc),
             (std::vector<std::string>{"-----------------------", "正在禁用虚拟机上的GPU-PV显卡",
                                       "已经禁用虚拟机上的GPU-PV显卡"}));
+}
+
+// With --ascii the same document, in ASCII alone: also for a usage error's.
+TEST_F(CommandRunTest, AsciiDocumentIsTheSameInAsciiAlone) {
+  const auto ascii_only = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  shell_.Answer("{\"Name\": \"测试虚拟机1\", \"State\": 2}");
+  EXPECT_EQ(Run({"disable", "测试虚拟机1", "--json", "--ascii"}), 1);
+  EXPECT_TRUE(ascii_only(Out())) << Out();
+  EXPECT_EQ(Err(), "-----------------------\n要禁用GPU-PV的虚拟机没有关机\n") << "the lines as ever";
+  inventory::JsonValue doc = Document();
+  EXPECT_EQ(Member(*Member(doc, "machine"), "name")->text, "测试虚拟机1");
+  EXPECT_EQ(Messages(doc).back(), "要禁用GPU-PV的虚拟机没有关机");
+
+  EXPECT_EQ(Run({"frobnicate", "--json", "--ascii"}), 2);
+  EXPECT_TRUE(ascii_only(Out())) << Out();
+  doc = Document();
+  EXPECT_EQ(Messages(doc).front(), "tessivar：未知的命令：“frobnicate”");
 }
 
 TEST_F(CommandRunTest, MachineThatIsMissingSharedOrRunningFails) {

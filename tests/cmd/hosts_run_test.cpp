@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "cmd/command_run.h"
 #include "inventory/json_reader.h"
+#include "json/json_writer.h"
 #include "support/fake_console.h"
 #include "support/fake_elevation.h"
 #include "support/fake_shell.h"
@@ -184,7 +186,7 @@ TEST_F(HostsCommandTest, UpdateAcrossAClusterOverSsh) {
   EXPECT_TRUE(shell_.calls().empty());
   ASSERT_EQ(pwsh_.calls().size(), 1u);
   const std::string& command = pwsh_.calls()[0].command;
-  EXPECT_NE(command.find("$toolArgs = @('update','--all','--json')"), std::string::npos);
+  EXPECT_NE(command.find("$toolArgs = @('update','--all','--json','--ascii')"), std::string::npos);
   EXPECT_NE(command.find("$limit = 60\n"), std::string::npos);
   EXPECT_NE(command.find("New-PSSession -HostName $n"), std::string::npos);
   EXPECT_NE(out_.output().find("节点 n1：超时：60秒内没有完成\n"), std::string::npos);
@@ -192,6 +194,28 @@ TEST_F(HostsCommandTest, UpdateAcrossAClusterOverSsh) {
                                "2个节点：已经更新2台虚拟机，0台失败，1个节点无法连接或没有给出结果\n"),
             std::string::npos)
       << out_.output();
+}
+
+// Each node writes its document in ASCII alone, which its session cannot decode wrongly: the
+// Chinese name in it is read whole, and with --ascii this host's document is ASCII too.
+TEST_F(HostsCommandTest, ANodesAsciiDocumentKeepsItsChineseNames) {
+  std::string document = NodeDocument("status", 0, "p", 4);
+  document.replace(document.find("\"name\": \"vm\""), 12, "\"name\": \"测试虚拟机1\"");
+  document.replace(document.find("1. vm"), 5, "1. 测试虚拟机1");
+  shell_.Answer(Line("a", "ran", 0, 0, "", json::EscapeNonAscii(document)));
+  EXPECT_EQ(Run({"status", "--hosts", "a", "--json", "--ascii"}), kExitDone);
+  EXPECT_NE(shell_.calls()[0].command.find("$toolArgs = @('status','--json','--ascii')"),
+            std::string::npos);
+  EXPECT_NE(err_.output().find("  1. 测试虚拟机1（已关机）\n"), std::string::npos) << err_.output();
+  const std::string& out = out_.output();
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  Result<inventory::JsonValue> doc = inventory::ParseJson(out);
+  ASSERT_TRUE(doc.ok()) << out;
+  const inventory::JsonValue* node =
+      inventory::FindMember(inventory::FindMember(*doc, "nodes")->items[0], "document");
+  EXPECT_EQ(inventory::FindMember(inventory::FindMember(*node, "machines")->items[0], "name")->text,
+            "测试虚拟机1");
 }
 
 TEST_F(HostsCommandTest, StatusesOfTheWholeRun) {

@@ -50,14 +50,14 @@ class HostsTest(unittest.TestCase):
             raise unittest.SkipTest(reason)
 
     def node_host(self, root: pathlib.Path, package: str, count: int,
-                  guest: str | None = None) -> dict:
+                  guest: str | None = None, machine: str = "Win11-Dev") -> dict:
         """A node with one partitionable GPU whose driver lives in `package`, and one machine
         with an adapter of it (no disk: its guest is not read), and with `guest` (the Windows
         path of a disk image) a second machine on that disk."""
         folder = root / "FileRepository" / package
         folder.mkdir(parents=True, exist_ok=True)
         (folder / "nvldumdx.dll").write_bytes(driver_bytes(package))
-        machines = [{"Name": "Win11-Dev", "State": 3,
+        machines = [{"Name": machine, "State": 3,
                      "GpuPartitionAdapters": [{"InstancePath": GPU_PATH}]}]
         if guest is not None:
             machines.append({"Name": "Guest", "State": 3,
@@ -94,7 +94,10 @@ class HostsTest(unittest.TestCase):
             print(f"SKIPPED the guest on a disk: {harness.disks_missing()}", file=sys.stderr)
         n1 = nodes.add("n1", host=self.node_host(drivers / "n1", "nvlt.inf_amd64_aaaa", 4, guest),
                        sim_env=sim_env)
-        n2 = nodes.add("n2", host=self.node_host(drivers / "n2", "nvlt.inf_amd64_bbbb", 4))
+        # n2 reads its copy's output as a Chinese host's WinRM session does (code page 936):
+        # its machine's Chinese name still arrives whole.
+        n2 = nodes.add("n2", host=self.node_host(drivers / "n2", "nvlt.inf_amd64_bbbb", 4,
+                                                 machine="测试虚拟机1"), code_page=936)
         n3 = nodes.add("n3", host=self.node_host(drivers / "n3", "nvlt.inf_amd64_aaaa", 8))
         nodes.add("down", kind="down")
         nodes.add("garbage", kind="garbage")
@@ -132,7 +135,7 @@ class HostsTest(unittest.TestCase):
         self.assertEqual((n2_doc["command"], n2_doc["exitCode"]), ("status", 0))
         self.assertEqual(n2_doc["gpus"][0]["driverPackages"], ["nvlt.inf_amd64_bbbb"])
         self.assertEqual(by_name["n3"]["document"]["gpus"][0]["partitionCount"], 8)
-        self.assertEqual([m["name"] for m in n2_doc["machines"]], ["Win11-Dev"])
+        self.assertEqual([m["name"] for m in n2_doc["machines"]], ["测试虚拟机1"])
         self.assertIsNone(by_name["down"]["document"])
         drift = {(d["kind"], d["node"], d["against"]) for d in doc["drift"]}
         want = {("driverPackages", "n2", ""), ("partitionCount", "n3", "")}
@@ -147,6 +150,7 @@ class HostsTest(unittest.TestCase):
         # The report, on standard error beside the document.
         self.assertIn("节点 n2：已连接（tessivar.exe 已复制到节点并核对）\n", err)
         self.assertIn(f"  显卡 1：{MODEL}，分区数 4，驱动程序包 nvlt.inf_amd64_bbbb\n", err)
+        self.assertIn("  [1] 测试虚拟机1（已关机）\n", err)
         self.assertIn("节点 down：无法连接\n", err)
         self.assertIn("节点 garbage：节点上的 Tessivar 的输出不是它的JSON文档（退出状态 0）\n"
                       "  node json: ", err)

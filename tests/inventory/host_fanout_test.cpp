@@ -185,9 +185,11 @@ TEST(HostFanOutTest, ClusterNodesComeFromTheAnswer) {
             "节点");
   EXPECT_EQ(ParseFanOut("TESSIVAR-NODE n1 ran 0 0 - -\n", std::nullopt).error().message(),
             "fan-out: the answer names no cluster nodes");
-  // A node list that someone else's line would claim is not read for --hosts.
+  // A node list or a failed listing that someone else's line would claim is not read for
+  // --hosts.
   Result<FanOutAnswer> hosts =
-      ParseFanOut("TESSIVAR-NODES x\nTESSIVAR-NODE a ran 0 0 - -\n", std::vector<std::string>{"a"});
+      ParseFanOut("TESSIVAR-NODES x\nTESSIVAR-CLUSTER-FAILED 6IqC54K5\nTESSIVAR-NODE a ran 0 0 - -\n",
+                  std::vector<std::string>{"a"});
   ASSERT_TRUE(hosts.ok());
   ExpectNodes(*hosts, {Node("a", NodeRun::kRan, 0, false, "", "")}, "hosts");
 }

@@ -61,6 +61,7 @@ class Node:
     program_data: pathlib.Path
     host_file: pathlib.Path
     proc: subprocess.Popen | None = None
+    code_page: int | None = None
 
     @property
     def tool(self) -> pathlib.Path:
@@ -120,11 +121,14 @@ class Nodes:
         return {"TESSIVAR_SSH_DIR": str(self.bin)}
 
     def add(self, name: str, kind: str = "tessivar", host: Mapping | None = None,
-            sim_env: Mapping[str, str] | None = None) -> Node:
+            sim_env: Mapping[str, str] | None = None, code_page: int | None = None) -> Node:
+        """With `code_page`, the session reads the copy's output in that code page, as a Windows
+        node's WinRM session does in the node's ANSI code page (936 on a Chinese host), which a
+        command there cannot change."""
         node_dir = self.dir / name
         node_dir.mkdir()
         node = Node(name, node_dir, free_port(), kind, node_dir / "ProgramData",
-                    node_dir / "host.json")
+                    node_dir / "host.json", code_page=code_page)
         node.program_data.mkdir()
         node.write_host(host or {"machines": []})
         self.nodes[name] = node
@@ -188,6 +192,10 @@ class Nodes:
             body = "'Hello from a program that is not Tessivar'; $global:LASTEXITCODE = 0"
         else:
             start = f"Start-Sleep -Seconds {self.sleep}; " if node.kind == "sleepy" else ""
+            if node.code_page is not None:
+                # Set right before the run, over whatever the caller set.
+                start += (f"[Console]::OutputEncoding = [Text.Encoding]::GetEncoding("
+                          f"{node.code_page}); ")
             body = (f"{start}& {ps_quote(str(self.wine_run))} {ps_quote(tool)} @args; "
                     "$global:LASTEXITCODE = $LASTEXITCODE")
         pssc = node.dir / "node.pssc"
