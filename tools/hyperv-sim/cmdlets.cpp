@@ -614,11 +614,9 @@ class Runner {
 
   void Error(const BoundCommand& c, std::string id, std::string message, std::string category,
              std::string target_name = "", std::string target_type = "") {
-    ErrorRecord r = CommandError(c.invocation_name, *c.cmdlet, std::move(id), std::move(message),
-                                 c.command->extent, std::move(category), "VirtualizationException");
-    r.target_name = std::move(target_name);
-    r.target_type = std::move(target_type);
-    result_.errors.push_back(std::move(r));
+    result_.errors.push_back(CmdletError(c, std::move(id), std::move(message), std::move(category),
+                                         "VirtualizationException", std::move(target_name),
+                                         std::move(target_type)));
   }
 
   // The machines the -Name / -VMName value selects; an error for a plain name that none has.
@@ -1010,6 +1008,16 @@ Json DescribeLiteral(const Literal& l, std::u16string_view text) {
 }
 
 }  // namespace
+
+ErrorRecord CmdletError(const BoundCommand& c, std::string id, std::string message,
+                        std::string category, std::string reason, std::string target_name,
+                        std::string target_type) {
+  ErrorRecord r = CommandError(c.invocation_name, *c.cmdlet, std::move(id), std::move(message),
+                               c.command->extent, std::move(category), std::move(reason));
+  r.target_name = std::move(target_name);
+  r.target_type = std::move(target_type);
+  return r;
+}
 
 const BoundParam* BoundCommand::Get(std::string_view name) const {
   for (const BoundParam& p : params) {

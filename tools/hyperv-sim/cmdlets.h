@@ -62,6 +62,12 @@ struct BoundCommand {
   const BoundParam* Get(std::string_view name) const;
 };
 
+// The error record of a cmdlet that failed while it ran, as PowerShell writes it: the command's
+// name as typed and its extent, the cmdlet's class in the FullyQualifiedErrorId.
+ErrorRecord CmdletError(const BoundCommand& c, std::string id, std::string message,
+                        std::string category, std::string reason, std::string target_name = "",
+                        std::string target_type = "");
+
 struct BindResult {
   std::vector<BoundCommand> commands;
   std::optional<ErrorRecord> error;

@@ -39,17 +39,9 @@ class DeliveryRunner {
  private:
   void Error(std::string id, std::string message, std::string category, std::string reason,
              std::string target_name = "", std::string target_type = "") {
-    ErrorRecord r;
-    r.invocation_name = c_.invocation_name;
-    r.message = std::move(message);
-    r.extent = c_.command->extent;
-    r.category = std::move(category);
-    r.target_name = std::move(target_name);
-    r.target_type = std::move(target_type);
-    r.activity = c_.cmdlet->name;
-    r.reason = std::move(reason);
-    r.error_id = id + "," + c_.cmdlet->class_name;
-    errors_->push_back(std::move(r));
+    errors_->push_back(CmdletError(c_, std::move(id), std::move(message), std::move(category),
+                                   std::move(reason), std::move(target_name),
+                                   std::move(target_type)));
   }
 
   std::string One(const char* name) const {
