@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <string>
-#include <vector>
 
 #include "base/unicode.h"
+#include "platform/child_start_win.h"
 #include "platform/unique_handle_win.h"
 #include "platform/win_error.h"
 #include "platform/windows_services.h"
@@ -139,27 +139,14 @@ class SystemConsole final : public Console {
                                       &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                       nullptr));
     if (!null_out) return 0;
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<unsigned char> storage(size);
-    auto* const list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return 0;
-    HANDLE handles[2] = {read_end.get(), null_out.get()};  // the helper inherits these alone
-    const bool listed = ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                    handles, sizeof handles, nullptr, nullptr);
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = read_end.get();
-    startup.StartupInfo.hStdOutput = null_out.get();
-    startup.StartupInfo.hStdError = null_out.get();
-    startup.lpAttributeList = list;
+    // The helper inherits its input's read end and the null device alone.
+    ChildStartup startup(read_end.get(), null_out.get(), null_out.get());
     PROCESS_INFORMATION info{};
     const bool started =
-        listed && ::CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                   CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                   nullptr, &startup.StartupInfo, &info);
-    ::DeleteProcThreadAttributeList(list);
+        startup.error() == 0 &&
+        ::CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, TRUE,
+                         CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                         startup.startup(), &info);
     if (!started) return 0;
     const UniqueKernelHandle process(info.hProcess);
     const UniqueKernelHandle thread(info.hThread);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/scope_exit.h"
+#include "platform/child_start_win.h"
 #include "platform/command_line.h"
 #include "platform/unique_handle_win.h"
 #include "platform/win_error.h"
@@ -230,33 +230,15 @@ class SystemProcessLauncher final : public ProcessLauncher {
                                         nullptr));
     if (!null_input) return LastError(what + ": open NUL");
 
-    SIZE_T list_size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);  // asks for the size
-    std::vector<unsigned char> list_storage(list_size);
-    auto* const list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
-      return LastError(what + ": attribute list");
+    ChildStartup startup(null_input.get(), write_end.get(), write_end.get());
+    if (startup.error() != 0) {
+      return WinError(what + ": " + std::string(startup.failed_step()), startup.error());
     }
-    const ScopeExit delete_list([list] { ::DeleteProcThreadAttributeList(list); });
-    // Read by CreateProcessW, so it must outlive that call.
-    HANDLE inherited[2] = {null_input.get(), write_end.get()};
-    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                     sizeof inherited, nullptr, nullptr)) {
-      return LastError(what + ": handle list");
-    }
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = null_input.get();
-    startup.StartupInfo.hStdOutput = write_end.get();
-    startup.StartupInfo.hStdError = write_end.get();
-    startup.lpAttributeList = list;
     PROCESS_INFORMATION info{};
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
     if (options.own_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
     if (!::CreateProcessW(path->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                          nullptr, nullptr, &startup.StartupInfo, &info)) {
+                          nullptr, nullptr, startup.startup(), &info)) {
       return StartError(what, *path, ::GetLastError());
     }
     const UniqueKernelHandle process(info.hProcess);
