@@ -748,11 +748,16 @@ class Workspace:
             return None
 
     def log(self) -> list[dict]:
+        """The shells' calls so far. Read while a run goes on, the file may end in a line that a
+        shell is still writing (the simulated shell's WriteFile under Wine, the service's
+        os.write, neither of which a reader sees whole at once): a line counts once its line
+        feed is there."""
         try:
-            with open(self.log_file, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
+            with open(self.log_file, "rb") as f:
+                data = f.read()
         except FileNotFoundError:
             return []
+        return [json.loads(line) for line in data.split(b"\n")[:-1] if line.strip()]
 
     def environment(self, env: Mapping[str, str | None] | None, lang: str | None,
                     sim_on_path: bool) -> dict:
