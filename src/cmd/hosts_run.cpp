@@ -286,8 +286,12 @@ class HostsRun {
     request.cluster_name = inv_.cluster_name;
     request.ssh = inv_.ssh;
     request.tool = s_.elevation.ExecutablePath();
-    // The node's session decodes the tool's output in a code page of its own, never told
-    // otherwise over WinRM, so the document comes in ASCII alone (docs/several-hosts.md).
+    // The node's PowerShell decodes a native program's output with [Console]::OutputEncoding
+    // (Microsoft's about_Character_Encoding); a WinRM session has no console, so that is the
+    // node's ANSI code page (PowerShell issue 15128), and the setter fails there with an
+    // IOException (Console.OutputEncoding's reference; "The handle is invalid" as posted from
+    // WinRM sessions). A document in ASCII alone reads the same in every code page
+    // (docs/several-hosts.md).
     request.node_args = update ? std::vector<std::string>{"update", "--all", "--json", "--ascii"}
                                : std::vector<std::string>{"status", "--json", "--ascii"};
     request.throttle = kThrottle;
