@@ -273,6 +273,23 @@ class LinuxGuestTest(unittest.TestCase):
         self.assertNotIn("New-VHD", self.cmdlets(r))
         self.assert_bundle(self.ws.delivery_tree(self.image("Deb12")), self.host_files())
 
+    def test_a_dismount_that_fails_names_the_command_and_the_next_run_is_refused_until_done(self):
+        self.ws.write_host({**self.host, "faults": [
+            {"cmdlet": "Dismount-VHD", "commandContains": "-tessivar.vhdx", "exitStatus": 1,
+             "stderr": "Dismount-VHD : failed\n", "count": 1}]})
+        r = self.tool("update", "Deb12", "--gpu", "1", code=1)
+        command = f"Dismount-VHD -Path '{harness.windows_path(self.image('Deb12'))}'"
+        self.assertIn("[6] 正在卸载交付盘 错误", r.text)
+        self.assertIn("无法卸载交付盘，请手动运行：\n" + command, r.text)
+        self.assertIn("；交付盘仍挂载在主机上，请按上面的命令卸载后再启动虚拟机", r.text)
+        # Still attached: the next run refuses it with the same command, mounting nothing.
+        r = self.tool("update", "Deb12", "--gpu", "1", code=1)
+        self.assertIn(command, r.text)
+        self.assertEqual(self.cmdlets(r).count("Mount-VHD"), 0)
+        self.assertEqual(self.ws.run_shell(command, timeout=self.h.timeout(60)).exit_code, 0)
+        r = self.tool("update", "Deb12", "--gpu", "1")
+        self.assertIn(SAME, r.text)
+
     def test_ctrl_c_mid_write_leaves_the_disk_dismounted_and_the_old_bundle_whole(self):
         """Entry 3 at a console: Ctrl+C while a large library is copied into bundle.new."""
         folders = self.ws.linux_files()
