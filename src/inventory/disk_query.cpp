@@ -235,6 +235,10 @@ std::string SetDiskOnlineCommand(std::int64_t disk) {
   return "Set-Disk -Number " + Number(disk) + " -IsOffline $false";
 }
 
+std::string SetDiskOfflineCommand(std::int64_t disk) {
+  return "Set-Disk -Number " + Number(disk) + " -IsOffline $true";
+}
+
 std::string SetDiskWritableCommand(std::int64_t disk) {
   return "Set-Disk -Number " + Number(disk) + " -IsReadOnly $false";
 }

@@ -23,6 +23,7 @@ std::string MountVhdCommand(std::string_view path);        // Q3, width -1
 std::string MountVhdReadOnlyCommand(std::string_view path);  // Q3 with -ReadOnly, width -1
 std::string DiskCommand(std::int64_t disk);                // Q3b, width 0: the disk read again
 std::string SetDiskOnlineCommand(std::int64_t disk);       // Q3a, width -1
+std::string SetDiskOfflineCommand(std::int64_t disk);      // Q3c: Q3a undone, width -1
 std::string SetDiskWritableCommand(std::int64_t disk);     // Q3a, width -1
 std::string PartitionCommand(std::int64_t disk);           // Q4, width 0: MbrType raw too
 std::string AddAccessPathCommand(std::int64_t disk, std::int64_t partition,

@@ -311,7 +311,7 @@ void GuestDiskSession::UseDisk(Group& group, std::size_t group_index, std::size_
                                std::vector<PendingPath>* paths) {
   const std::string path = disks_[disk_index].path;
   bool changed = false;
-  if (std::optional<OpenFailure> unusable = MakeUsable(path, &disk, &changed)) {
+  if (std::optional<OpenFailure> unusable = MakeUsable(disks_[disk_index], &disk, &changed)) {
     group.failure = std::move(unusable);
     return;
   }
@@ -445,7 +445,8 @@ void GuestDiskSession::AddAccessPaths(std::vector<Group>& groups,
 // the guest's disk, which may then not boot. Beside other groups' disks, an offline disk may be
 // a copy of one of them: it waits for a session of its own.
 std::optional<GuestDiskSession::OpenFailure> GuestDiskSession::MakeUsable(
-    const std::string& path, inventory::MountedDisk* disk, bool* changed) {
+    AttachedDisk& attached, inventory::MountedDisk* disk, bool* changed) {
+  const std::string& path = attached.path;
   if (several_ && disk->IsOffline && (disk->Collides() || disk->OfflineForAnUnknownReason())) {
     return OpenFailure{Failure::kAlone, {}};
   }
@@ -467,6 +468,7 @@ std::optional<GuestDiskSession::OpenFailure> GuestDiskSession::MakeUsable(
   const std::int64_t number = disk->Number;
   if (disk->IsOffline) {
     const inventory::ShellResult online = Change(inventory::SetDiskOnlineCommand(number));
+    attached.brought_online = !online.error && options_.access == DiskAccess::kReadOnly;
     if (Interrupted()) return Stopped();
     if (online.error) {
       return Failed("无法使虚拟机的磁盘联机：" + path + "\n" + ShellLines(online.output));
@@ -529,18 +531,25 @@ GuestDiskSession::Released GuestDiskSession::Release(ReleaseOrder order) {
       }
     }
   }
+  // After an interruption the disks go at once: online at the next mount is no harm there, since
+  // entry 3 brings a disk online all the same.
+  const bool put_back = !Interrupted();
+  std::vector<std::size_t> dismounts;  // the index in `commands` of each disk's dismount
   for (auto it = disks_.rbegin(); it != disks_.rend(); ++it) {
+    if (it->brought_online && put_back) {
+      commands.push_back(inventory::SetDiskOfflineCommand(it->number));
+    }
+    dismounts.push_back(commands.size());
     commands.push_back(inventory::DismountVhdCommand(it->path));
   }
   // Every command runs whatever failed before it: a failed removal still dismounts.
   std::string output;
   const std::vector<bool> done = RunBatch(commands, &output);
-  const auto succeeded = [&](std::size_t k) { return done[k]; };
-  for (std::size_t k = 0; k < removals.size(); ++k) remove_folder(*removals[k].second, !succeeded(k));
+  for (std::size_t k = 0; k < removals.size(); ++k) remove_folder(*removals[k].second, !done[k]);
   std::vector<const AttachedDisk*> failed;
-  std::size_t k = removals.size();
+  std::size_t k = 0;
   for (auto it = disks_.rbegin(); it != disks_.rend(); ++it, ++k) {
-    if (!succeeded(k)) failed.push_back(&*it);
+    if (!done[dismounts[k]]) failed.push_back(&*it);
   }
   if (!failed.empty()) out.outputs = output;
   if (disks_first) {

@@ -141,6 +141,9 @@ class GuestDiskSession {
     std::int64_t number = 0;  // the host's disk number, once read
     std::vector<AccessFolder> folders;
     std::size_t group = 0;  // whose machine's attached state it is asked by
+    // A read-only session brought it online (a SAN policy kept it offline): offline again before
+    // its dismount, since Windows remembers a disk's online state for the next disk it attaches.
+    bool brought_online = false;
   };
   using Failure = OpenFailure::Kind;
   struct Group;
@@ -168,7 +171,7 @@ class GuestDiskSession {
                                          const inventory::ShellResult& mount,
                                          std::optional<inventory::MountedDisk>* disk);
   // `*changed`: the disk was brought online or made writable.
-  std::optional<OpenFailure> MakeUsable(const std::string& path, inventory::MountedDisk* disk,
+  std::optional<OpenFailure> MakeUsable(AttachedDisk& attached, inventory::MountedDisk* disk,
                                         bool* changed);
   void AddAccessPaths(std::vector<Group>& groups, std::vector<PendingPath>& paths);
   // Batch texts of `commands`, as few as the command line's length allows: each one's success;

@@ -325,7 +325,9 @@ class RealHostTest(CheckAllCase):
                if t.startswith("Get-VM -Name ") and "| Get-VHD |" in t}
         self.assertEqual(own, set(blocks), texts)
         # Read without a change: each disk the policy kept offline brought online, never made
-        # writable, the copy never brought online, every image as it was, all detached.
+        # writable, and offline again before its dismount; the copy never brought online; every
+        # image as it was, all detached, and the host keeps the disk offline and read-only as the
+        # policy gave it.
         # Twin's first disk is a copy of Good's, attached beside it: Twin is read again alone
         # after the others, where its own copy collides with its first disk.
         mounted, dismounted = self.mounts(log)
@@ -334,11 +336,15 @@ class RealHostTest(CheckAllCase):
         self.assertLessEqual({s.path(n) for n in ("Good", "Twin", "TwinCopy")}, set(dismounted))
         # (Twin, seen by the host beside Good already, is no new disk the policy keeps offline
         # when it comes again alone.)
-        set_disk = [t for t in texts if t.startswith("Set-Disk")]
+        set_disk = [t for t in harness.command_texts(log) if t.startswith("Set-Disk")]
         self.assertTrue(set_disk)
-        self.assertEqual(set_disk, ["Set-Disk -Number 1 -IsOffline $false"] * len(set_disk))
+        self.assertEqual(set_disk, ["Set-Disk -Number 1 -IsOffline $false",
+                                    "Set-Disk -Number 1 -IsOffline $true"] * (len(set_disk) // 2))
+        self.assertEqual(len(set_disk) % 2, 0, set_disk)
         self.assertEqual(self.hashes(s), before, "status changed an image")
         self.assert_released(s, log)
+        good = next(v for v in s.ws.host()["vhds"] if v["Path"] == s.path("Good"))
+        self.assertTrue(good.get("Offline") and good.get("ReadOnlyDisk"), good)
 
         # update --all: the good guest written, the four others failed, not written (3).
         host = s.ws.host()

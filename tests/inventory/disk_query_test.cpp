@@ -46,6 +46,7 @@ TEST(DiskCommandsTest, EveryValueIsOneLiteral) {
        "@{Name='PartitionStyle';Expression={$_.CimInstanceProperties['PartitionStyle'].Value}},"
        "NumberOfPartitions | ConvertTo-Json"},
       {SetDiskOnlineCommand(7), "Set-Disk -Number 7 -IsOffline $false"},
+      {SetDiskOfflineCommand(7), "Set-Disk -Number 7 -IsOffline $true"},
       {SetDiskWritableCommand(12), "Set-Disk -Number 12 -IsReadOnly $false"},
       {PartitionCommand(3),
        "Get-Partition -DiskNumber 3 | Select-Object -Property "

@@ -329,6 +329,10 @@ class DiskHost final : public inventory::Shell {
         d.offline = d.offline && d.set_disk_ignored;
         return {"", {}};
       }
+      if (command == inventory::SetDiskOfflineCommand(d.number)) {
+        d.offline = true;
+        return {"", {}};
+      }
       if (command == inventory::SetDiskWritableCommand(d.number)) {
         d.read_only = d.read_only && d.set_disk_ignored;
         return {"", {}};
@@ -1340,8 +1344,9 @@ TEST(InfPartTest, TheDriversPartOfAFolderName) {
 }
 
 // The overview's read-only session: the disk attached -ReadOnly and left so (an offline one is
-// brought online), its Windows partition reached, then one dismount before the folders go; no
-// Remove-PartitionAccessPath, and the guest's files as they were.
+// brought online, and offline again before its dismount: the host as it was), its Windows
+// partition reached, then one dismount before the folders go; no Remove-PartitionAccessPath, and
+// the guest's files as they were.
 TEST_F(UpdateGuestTest, AReadOnlySessionNeverMakesTheDiskWritable) {
   host().disks[0].offline = true;
   const std::map<std::string, std::string> before = Snapshot();
@@ -1363,8 +1368,10 @@ TEST_F(UpdateGuestTest, AReadOnlySessionNeverMakesTheDiskWritable) {
                                       inventory::SetDiskOnlineCommand(5), inventory::DiskCommand(5),
                                       inventory::PartitionCommand(5),
                                       inventory::AddAccessPathCommand(5, 3, folder),
+                                      inventory::SetDiskOfflineCommand(5),
                                       inventory::DismountVhdCommand(kDiskPath)}));
   EXPECT_FALSE(host().disks[0].attached);
+  EXPECT_TRUE(host().disks[0].offline);
   EXPECT_TRUE(memory().Tree("M:\\Temp").empty());
   EXPECT_EQ(Snapshot(), before);
 }
