@@ -848,8 +848,12 @@ class RemovalHeldTest(UpdateCase):
     mounted the volume), and lets go once step 4 has failed."""
 
     def test_an_old_version_held_open(self):
+        # Another test's run (its twin on the other shell, in the same Wine prefix) may have the same
+        # layout under an access-path folder of its own at the same time, its tool reading it: a
+        # file named after this process tells this run's folder.
+        mine = f"{REPOSITORY}/{OLD}/run-{os.getpid()}.txt"
         layout = windows_with({f"{REPOSITORY}/{OLD}/nvldumdx.dll": b"old",
-                               f"{REPOSITORY}/{OLD}/held.dll": b"held",
+                               f"{REPOSITORY}/{OLD}/held.dll": b"held", mine: b"this run",
                                "Windows/Keep/target.txt": b"behind a link in the old version"})
         layout.append({"kind": "basic", "size": 4, "label": "Data"})
         s = self.scene({"win.vhdx": layout})
@@ -865,10 +869,10 @@ class RemovalHeldTest(UpdateCase):
         term.type(UPDATE.replace(b"\n", b"\r"))
         # The file appears below an access-path folder in Wine's temporary folder while the call
         # still runs (both partitions' paths are in that one call).
-        held = f"{REPOSITORY}/{OLD}/held.dll"
         def found() -> list[pathlib.Path]:
             try:  # a folder of another run may be going away meanwhile
-                return sorted(self.h.wineprefix.glob(f"drive_c/users/*/Temp/tessivar-*/{held}"))
+                return sorted(m.with_name("held.dll") for m in
+                              self.h.wineprefix.glob(f"drive_c/users/*/Temp/tessivar-*/{mine}"))
             except OSError:
                 return []
         self.assertTrue(term.pump(lambda: bool(found()), self.h.timeout(60)), term.text()[-2000:])
